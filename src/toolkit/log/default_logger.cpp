@@ -1,0 +1,106 @@
+#include "toolkit/log/default_logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "toolkit/base/format.h"
+
+namespace toolkit::log {
+namespace {
+
+// Taken during static initialisation, before main can redirect descriptor 2.
+const int g_startupStderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+
+// The standard logger: a local "YYYY/MM/DD hh:mm:ss " prefix, the text, a line end
+// unless the text has one; one write so concurrent lines stay whole.
+void StdLog(const std::string& text) {
+  std::tm tm = toolkit::base::LocalTm(toolkit::base::Now());
+  char prefix[32];
+  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line(prefix, static_cast<std::size_t>(n));
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  int fd = g_startupStderr >= 0 ? g_startupStderr : 2;
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+}
+
+std::string Message(std::string_view format, Args args) {
+  std::string msg;
+  if (format.empty()) toolkit::base::AppendSprint(msg, args);
+  else toolkit::base::AppendSprintf(msg, format, args);
+  return msg;
+}
+
+void Line(const char* tag, const std::string& msg, Where where) {
+  std::string text(tag);
+  text += msg;
+  text += getSrc(where);
+  StdLog(text);
+}
+
+const char* TagOf(LogLevel level) {
+  if (level >= kLevelError) return "[err]";
+  if (level == kLevelWarn) return "[warn]";
+  if (level >= kLevelInfo) return "[info]";
+  return "[debug]";
+}
+
+}  // namespace
+
+int StartupStderrFd() { return g_startupStderr >= 0 ? g_startupStderr : 2; }
+
+std::string getSrc(Where where) {
+  std::string_view file = where.file_name();
+  while (!file.empty() && file.back() == '/') file.remove_suffix(1);
+  std::string name;
+  if (std::string_view(where.file_name()).empty()) name = ".";
+  else if (file.empty()) name = "/";
+  else name = std::string(file.substr(file.rfind('/') == std::string_view::npos ? 0 : file.rfind('/') + 1));
+  char line[24];
+  std::snprintf(line, sizeof line, ":%04u)", static_cast<unsigned>(where.line()));
+  return " (" + name + line;
+}
+
+void DefaultLogger::Debug(Args args, Where where) { Line("[debug]", Message({}, args), where); }
+void DefaultLogger::Debugf(std::string_view format, Args args, Where where) {
+  Line("[debug]", Message(format, args), where);
+}
+void DefaultLogger::DebugTypef(std::string_view, std::string_view format, Args args, Where where) {
+  Line("[debug]", Message(format, args), where);
+}
+void DefaultLogger::Err(Args args, Where where) { Line("[err]", Message({}, args), where); }
+void DefaultLogger::Errf(std::string_view format, Args args, Where where) {
+  Line("[err]", Message(format, args), where);
+}
+void DefaultLogger::ErrTypef(std::string_view, std::string_view format, Args args, Where where) {
+  Line("[err]", Message(format, args), where);
+}
+void DefaultLogger::Info(Args args, Where where) { Line("[info]", Message({}, args), where); }
+void DefaultLogger::Infof(std::string_view format, Args args, Where where) {
+  Line("[info]", Message(format, args), where);
+}
+void DefaultLogger::InfoTypef(std::string_view, std::string_view format, Args args, Where where) {
+  Line("[info]", Message(format, args), where);
+}
+void DefaultLogger::Msgf(std::string_view, LogLevel level, Where where, std::string_view format, Args args) {
+  Line(TagOf(level), Message(format, args), where);
+}
+void DefaultLogger::Warn(Args args, Where where) { Line("[warn]", Message({}, args), where); }
+void DefaultLogger::Warnf(std::string_view format, Args args, Where where) {
+  Line("[warn]", Message(format, args), where);
+}
+void DefaultLogger::WarnTypef(std::string_view, std::string_view format, Args args, Where where) {
+  StdLog(getSrc(where) + "[warn]" + Message(format, args));
+}
+
+}  // namespace toolkit::log

@@ -1,0 +1,35 @@
+#include "toolkit/log/logger.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "toolkit/log/default_logger.h"
+
+namespace toolkit::log {
+namespace {
+
+std::atomic<ILogger*> g_logger{nullptr};
+
+ILogger& Default() {
+  static DefaultLogger instance;
+  return instance;
+}
+
+}  // namespace
+
+void SetLogger(std::shared_ptr<ILogger> logger) {
+  // Loggers are read without a lock by any thread, so every one ever set stays alive.
+  static std::mutex keepLock;
+  static std::vector<std::shared_ptr<ILogger>> kept;
+  std::lock_guard<std::mutex> guard(keepLock);
+  kept.push_back(logger);
+  g_logger.store(logger.get(), std::memory_order_release);
+}
+
+ILogger& Logger() {
+  ILogger* logger = g_logger.load(std::memory_order_acquire);
+  return logger != nullptr ? *logger : Default();
+}
+
+}  // namespace toolkit::log

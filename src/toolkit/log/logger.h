@@ -1,0 +1,126 @@
+// The logging vocabulary: levels, level matches, records, the logger and writer interfaces,
+// and the process-wide logger every component logs through.
+//
+// Call sites log with the free functions below (Infof, Warnf, WarnTypef, ...), which take a
+// printf-style format (toolkit/base/format.h) and any values, capture the caller's source
+// location, and hand everything to whatever logger is process-wide at that moment.
+// Thread safety: the free functions may be called from any thread. SetLogger is meant for
+// start-up, before the service's threads begin; the swap itself is atomic.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "toolkit/base/any.h"
+#include "toolkit/base/timetext.h"
+
+namespace toolkit::log {
+
+using toolkit::base::Any;
+
+// 0..7, printed "LV0" "LV1" "DEBG" "TRAC" "INFO" "WARN" "EROR" "LogLV7".
+using LogLevel = int;
+inline constexpr LogLevel kLevelDebug = 2;
+inline constexpr LogLevel kLevelInfo = 4;
+inline constexpr LogLevel kLevelWarn = 5;
+inline constexpr LogLevel kLevelError = 6;
+
+// How a writer compares a record's level R with its own level W.
+using LogOp = std::uint8_t;
+inline constexpr LogOp LogOpAll = 0;  // always passes
+inline constexpr LogOp LogOpEQ = 1;   // R == W
+inline constexpr LogOp LogOpGE = 2;   // R >= W
+inline constexpr LogOp LogOpLE = 3;   // R <= W
+
+// One log event; made once by a logger and shared read-only by every writer.
+struct LogRecord {
+  LogLevel Level = 0;
+  toolkit::base::TimePoint Created;
+  std::string Source;   // "app/ingest.HandleDeviceDataPost:57"
+  std::string Typestr;  // record type, "" when untyped
+  std::string Msg;
+  std::string Buf;      // carried, never filled by the system itself
+};
+using LogRecordPtr = std::shared_ptr<const LogRecord>;
+
+class ILogWriter {
+ public:
+  virtual ~ILogWriter() = default;
+  virtual void Close() = 0;
+  virtual void LogWrite(const LogRecordPtr& record) = 0;
+};
+
+using Args = std::span<const Any>;
+using Where = std::source_location;
+
+// The logger interface. A *f operation formats `format` printf-style with args; the others
+// put the args' default text forms together. `where` is the caller's code location.
+// None of them fails towards the caller.
+class ILogger {
+ public:
+  virtual ~ILogger() = default;
+  virtual void Close() = 0;
+  virtual void Debug(Args args, Where where) = 0;
+  virtual void DebugTypef(std::string_view typestr, std::string_view format, Args args, Where where) = 0;
+  virtual void Debugf(std::string_view format, Args args, Where where) = 0;
+  virtual void Err(Args args, Where where) = 0;
+  virtual void ErrTypef(std::string_view typestr, std::string_view format, Args args, Where where) = 0;
+  virtual void Errf(std::string_view format, Args args, Where where) = 0;
+  virtual void Info(Args args, Where where) = 0;
+  virtual void InfoTypef(std::string_view typestr, std::string_view format, Args args, Where where) = 0;
+  virtual void Infof(std::string_view format, Args args, Where where) = 0;
+  virtual void Msgf(std::string_view typestr, LogLevel level, Where where, std::string_view format, Args args) = 0;
+  virtual void Warn(Args args, Where where) = 0;
+  virtual void WarnTypef(std::string_view typestr, std::string_view format, Args args, Where where) = 0;
+  virtual void Warnf(std::string_view format, Args args, Where where) = 0;
+};
+
+// Makes logger the process-wide logger (kept alive for the rest of the process).
+void SetLogger(std::shared_ptr<ILogger> logger);
+// The process-wide logger: a DefaultLogger until SetLogger replaces it.
+ILogger& Logger();
+
+// A format text together with the code location that passed it.
+struct LogFormat {
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  LogFormat(const S& text, Where where = Where::current()) : text(text), where(where) {}
+  std::string_view text;
+  Where where;
+};
+
+namespace detail {
+template <class... A>
+std::array<Any, sizeof...(A)> Pack(const A&... args) {
+  return {Any(args)...};
+}
+}  // namespace detail
+
+template <class... A>
+void Debugf(LogFormat format, const A&... args) {
+  Logger().Debugf(format.text, detail::Pack(args...), format.where);
+}
+template <class... A>
+void Infof(LogFormat format, const A&... args) {
+  Logger().Infof(format.text, detail::Pack(args...), format.where);
+}
+template <class... A>
+void Warnf(LogFormat format, const A&... args) {
+  Logger().Warnf(format.text, detail::Pack(args...), format.where);
+}
+template <class... A>
+void Errf(LogFormat format, const A&... args) {
+  Logger().Errf(format.text, detail::Pack(args...), format.where);
+}
+template <class... A>
+void WarnTypef(std::string_view typestr, LogFormat format, const A&... args) {
+  Logger().WarnTypef(typestr, format.text, detail::Pack(args...), format.where);
+}
+
+}  // namespace toolkit::log
