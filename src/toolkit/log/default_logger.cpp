@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "toolkit/base/format.h"
+#include "toolkit/base/stdio.h"
 
 namespace toolkit::log {
 namespace {
@@ -23,15 +24,7 @@ void StdLog(const std::string& text) {
   std::string line(prefix, static_cast<std::size_t>(n));
   line += text;
   if (line.back() != '\n') line += '\n';
-  int fd = g_startupStderr >= 0 ? g_startupStderr : 2;
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  toolkit::base::WriteFd(StartupStderrFd(), line);
 }
 
 std::string Message(std::string_view format, Args args) {
@@ -61,14 +54,18 @@ int StartupStderrFd() { return g_startupStderr >= 0 ? g_startupStderr : 2; }
 
 std::string getSrc(Where where) {
   std::string_view file = where.file_name();
-  while (!file.empty() && file.back() == '/') file.remove_suffix(1);
-  std::string name;
-  if (std::string_view(where.file_name()).empty()) name = ".";
-  else if (file.empty()) name = "/";
-  else name = std::string(file.substr(file.rfind('/') == std::string_view::npos ? 0 : file.rfind('/') + 1));
+  std::string_view name = ".";
+  if (!file.empty()) {
+    while (!file.empty() && file.back() == '/') file.remove_suffix(1);
+    std::size_t slash = file.rfind('/');
+    name = file.empty() ? "/" : (slash == std::string_view::npos ? file : file.substr(slash + 1));
+  }
   char line[24];
   std::snprintf(line, sizeof line, ":%04u)", static_cast<unsigned>(where.line()));
-  return " (" + name + line;
+  std::string src = " (";
+  src += name;
+  src += line;
+  return src;
 }
 
 void DefaultLogger::Debug(Args args, Where where) { Line("[debug]", Message({}, args), where); }
