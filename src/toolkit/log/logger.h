@@ -1,5 +1,5 @@
-// The logging vocabulary: levels, level matches, records, the logger and writer interfaces,
-// and the process-wide logger every component logs through.
+// The logging vocabulary: records, the logger and writer interfaces (levels in level.h), and
+// the process-wide logger every component logs through.
 //
 // Call sites log with the free functions below (Infof, Warnf, WarnTypef, ...), which take a
 // printf-style format (toolkit/base/format.h) and any values, capture the caller's source
@@ -10,7 +10,6 @@
 
 #include <array>
 #include <concepts>
-#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -19,24 +18,11 @@
 
 #include "toolkit/base/any.h"
 #include "toolkit/base/timetext.h"
+#include "toolkit/log/level.h"
 
 namespace toolkit::log {
 
 using toolkit::base::Any;
-
-// 0..7, printed "LV0" "LV1" "DEBG" "TRAC" "INFO" "WARN" "EROR" "LogLV7".
-using LogLevel = int;
-inline constexpr LogLevel kLevelDebug = 2;
-inline constexpr LogLevel kLevelInfo = 4;
-inline constexpr LogLevel kLevelWarn = 5;
-inline constexpr LogLevel kLevelError = 6;
-
-// How a writer compares a record's level R with its own level W.
-using LogOp = std::uint8_t;
-inline constexpr LogOp LogOpAll = 0;  // always passes
-inline constexpr LogOp LogOpEQ = 1;   // R == W
-inline constexpr LogOp LogOpGE = 2;   // R >= W
-inline constexpr LogOp LogOpLE = 3;   // R <= W
 
 // One log event; made once by a logger and shared read-only by every writer.
 struct LogRecord {
