@@ -1,0 +1,82 @@
+#include "toolkit/crash/panic.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "child_process.h"
+#include "support/temp_dir.h"
+#include "toolkit/base/paths.h"
+
+namespace {
+
+bool ExitedCleanly(const test::ChildResult& run) { return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0; }
+
+std::string FailureDump(const test::TempDir& dir, const test::ChildResult& run, int number) {
+  return test::ReadDump(run, [&](const std::string& date) {
+    return dir.Path() + "/log/crash_child-" + std::to_string(run.pid) + "-" + std::to_string(number) + "-" + date +
+           "-dump.log";
+  });
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(PanicHandlerTest, ConcurrentFailuresGetNumbersFromOneUpwardsAndAFileEach) {
+  test::TempDir dir;
+  test::ChildResult run = test::RunCrashChild("panic-threads", dir.Path());
+  ASSERT_TRUE(ExitedCleanly(run)) << run.status;
+
+  std::set<std::string> failures;
+  for (int number = 1; number <= 8; ++number) {
+    const std::string dump = FailureDump(dir, run, number);
+    ASSERT_EQ(dump.front(), '[') << number << ": " << dump;
+    // "[YYYY-MM-DD hh:mm:ss]:boom N\r\n========\r\n" and the call stack.
+    ASSERT_EQ(dump.substr(20, 2), "]:") << dump;
+    const std::size_t end = dump.find("\r\n========\r\n");
+    ASSERT_NE(end, std::string::npos) << dump;
+    failures.insert(dump.substr(22, end - 22));
+    EXPECT_NE(dump.find("PanicHandler", end), std::string::npos) << dump;
+  }
+  EXPECT_EQ(failures, (std::set<std::string>{"boom 0", "boom 1", "boom 2", "boom 3", "boom 4", "boom 5", "boom 6",
+                                             "boom 7"}));
+  EXPECT_EQ(FailureDump(dir, run, 9), "<missing>");
+
+  EXPECT_EQ(CountOf(run.out, "存储异常到文件:  log/crash_child-" + std::to_string(run.pid) + "-"), 8u);
+  EXPECT_EQ(CountOf(run.out, "has error\nboom "), 8u);
+  EXPECT_EQ(CountOf(run.out, "\ndebug stack output:\n"), 8u);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(PanicHandlerTest, UnopenableDumpIsReportedInThreeLinesOnStderr) {
+  test::TempDir dir;
+  std::ofstream(dir.Path() + "/log") << "a file where the log folder should be";
+  test::ChildResult run = test::RunCrashChild("panic-once", dir.Path());
+  ASSERT_TRUE(ExitedCleanly(run)) << run.status;
+
+  const std::string expectedStart = "存储异常文件失败: open log/crash_child-" + std::to_string(run.pid) + "-1-";
+  EXPECT_EQ(run.err.rfind(expectedStart, 0), 0u) << run.err;
+  const std::size_t second = run.err.find("-dump.log: Not a directory\n捕捉到的异常: boom\n异常堆栈信息: ");
+  ASSERT_NE(second, std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("PanicHandler", second), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(PanicHandlerTest, RoutinesRecordWhatEscapesThem) {
+  test::TempDir dir;
+  test::ChildResult run = test::RunCrashChild("recovered", dir.Path());
+  ASSERT_TRUE(ExitedCleanly(run)) << run.status;
+
+  EXPECT_NE(FailureDump(dir, run, 1).find("]:bad index 7\r\n"), std::string::npos);
+  EXPECT_NE(FailureDump(dir, run, 2).find("]:panic: exception of unknown type\r\n"), std::string::npos);
+  EXPECT_NE(run.out.find("completed\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("not completed"), std::string::npos) << run.out;
+}
+
+}  // namespace
