@@ -1,0 +1,44 @@
+// SafeList: an append-only list guarded by a read-write lock.
+//
+// ForEach copies the list under the read lock and calls the function on the copy with no
+// lock held, so the function may Add to the same list; what it adds is seen from the next
+// pass on.
+// Thread safety: every operation may be called from any number of threads at once.
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "toolkit/base/any.h"
+
+namespace toolkit::concurrent {
+
+template <class T = toolkit::base::Any>
+class SafeList {
+ public:
+  SafeList() { list_.reserve(1024); }
+
+  void Add(T value) {
+    std::unique_lock<std::shared_mutex> guard(lock_);
+    list_.push_back(std::move(value));
+  }
+
+  // Calls fn(const T&) with each value in order of addition.
+  template <class F>
+  void ForEach(F&& fn) const {
+    std::vector<T> copy;
+    {
+      std::shared_lock<std::shared_mutex> guard(lock_);
+      copy = list_;
+    }
+    for (const T& value : copy) fn(value);
+  }
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::vector<T> list_;
+};
+
+}  // namespace toolkit::concurrent

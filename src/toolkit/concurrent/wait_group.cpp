@@ -1,0 +1,21 @@
+#include "toolkit/concurrent/wait_group.h"
+
+#include <stdexcept>
+
+namespace toolkit::concurrent {
+
+void WaitGroup::Add(std::int64_t n) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (count_ + n < 0) throw std::logic_error("negative WaitGroup counter");
+  count_ += n;
+  // Notified under the lock: a waiter cannot return, and destroy the group, before this
+  // call has let go of it.
+  if (count_ == 0) zero_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock<std::mutex> guard(mu_);
+  zero_.wait(guard, [this] { return count_ == 0; });
+}
+
+}  // namespace toolkit::concurrent
