@@ -1,0 +1,273 @@
+// The listener, the accept loop, the I/O threads and the TLS context of the server.
+#include "project/http/server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <thread>
+
+#include "project/http/server_core.h"
+#include "toolkit/base/paths.h"
+#include "toolkit/log/logger.h"
+
+namespace project::http {
+
+using toolkit::base::Error;
+using namespace detail;
+
+namespace {
+
+const char kServerClosed[] = "http: Server closed";
+
+int Cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+// Resolves "host:port" for listening; an empty host means every interface (IPv6 and IPv4).
+std::pair<tcp::endpoint, Error> ListenEndpoint(asio::io_context& ioc, const std::string& addr) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return {{}, Error("listen tcp: address " + addr + ": missing port in address")};
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  unsigned portNumber = 0;
+  bool numeric = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (numeric) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    if (ec != std::errc() || portNumber > 65535) return {{}, Error("listen tcp: address " + port + ": invalid port")};
+    if (host.empty()) return {tcp::endpoint(tcp::v6(), static_cast<std::uint16_t>(portNumber)), Error()};
+  }
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host.empty() ? "::" : host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return {{}, Error("listen tcp: lookup " + (host.empty() ? port : host) + ": " + (ec ? ec.message() : "no such host"))};
+  }
+  // Like the platform's own listener, prefer IPv4 for names such as "localhost".
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return {entry.endpoint(), Error()};
+  }
+  return {results.begin()->endpoint(), Error()};
+}
+
+// The PEM files are read here so that a missing or unreadable one is named in the
+// platform's words ("open cert.pem: No such file or directory").
+std::pair<std::shared_ptr<asio::ssl::context>, Error> LoadTLSContext(const std::string& certFile,
+                                                                       const std::string& keyFile) {
+  auto [cert, certError] = toolkit::base::ReadFile(certFile);
+  if (certError) return {nullptr, certError};
+  auto [key, keyError] = toolkit::base::ReadFile(keyFile);
+  if (keyError) return {nullptr, keyError};
+
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  boost::system::error_code ec;
+  context->use_certificate_chain(asio::buffer(cert), ec);
+  if (ec) return {nullptr, Error("tls: failed to load certificate " + certFile + ": " + ec.message())};
+  context->use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
+  if (ec) return {nullptr, Error("tls: failed to load private key " + keyFile + ": " + ec.message())};
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+    return {nullptr, Error("tls: private key does not match public key")};
+  }
+  return {context, Error()};
+}
+
+// Accept failures that pass (too many open files, no buffers): wait and retry.
+bool IsTemporary(const boost::system::error_code& ec) {
+  int code = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM);
+}
+
+}  // namespace
+
+int DefaultWorkers() { return std::max(8, 4 * Cores()); }
+int DefaultIOThreads() { return std::min(4, Cores()); }
+
+void Shard::Add(const std::shared_ptr<SessionBase>& session) {
+  std::lock_guard guard(lock);
+  sessions.emplace(session.get(), session);
+}
+
+void Shard::Remove(const SessionBase* session) {
+  std::lock_guard guard(lock);
+  sessions.erase(session);
+}
+
+void Shard::AbortAll() {
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard guard(lock);
+    for (auto& [key, weak] : sessions) {
+      if (auto session = weak.lock()) live.push_back(std::move(session));
+    }
+  }
+  for (auto& session : live) session->Abort();
+}
+
+struct Server::Impl {
+  explicit Impl(ServerOptions options) : core(options, options.Workers > 0 ? options.Workers : DefaultWorkers()) {
+    core.router = core.options.Router != nullptr ? core.options.Router : &DefaultServeMux();
+    int ioThreads = core.options.IOThreads > 0 ? core.options.IOThreads : DefaultIOThreads();
+    for (int i = 0; i < ioThreads; ++i) core.shards.push_back(std::make_unique<Shard>());
+  }
+
+  Shard& AcceptShard() { return *core.shards.front(); }
+
+  void Accept() {
+    Shard& target = *core.shards[nextShard++ % core.shards.size()];
+    acceptor->async_accept(target.ioc, [this, &target](const boost::system::error_code& ec, tcp::socket socket) {
+      OnAccept(ec, std::move(socket), target);
+    });
+  }
+
+  void OnAccept(const boost::system::error_code& ec, tcp::socket socket, Shard& target) {
+    if (!ec) {
+      retryDelay = std::chrono::milliseconds(0);
+      std::shared_ptr<asio::ssl::context> tls = CurrentTLS();
+      asio::post(target.ioc, [this, &target, socket = std::move(socket), tls = std::move(tls)]() mutable {
+        if (tls) {
+          StartTlsSession(core, target, std::move(socket), std::move(tls));
+        } else {
+          StartPlainSession(core, target, std::move(socket));
+        }
+      });
+      return Accept();
+    }
+    if (core.closed.load()) return;
+    if (IsTemporary(ec)) {
+      retryDelay = std::clamp(retryDelay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      toolkit::log::Errf("http: Accept error: %v; retrying in %dms", ec.message(), static_cast<long long>(retryDelay.count()));
+      retryTimer.expires_after(retryDelay);
+      retryTimer.async_wait([this](const boost::system::error_code& waitError) {
+        if (!waitError && !core.closed.load()) Accept();
+      });
+      return;
+    }
+    // The listener broke: serving ends with that error.
+    acceptError = Error("accept tcp " + boundAddr + ": " + ec.message());
+    CloseAll();
+  }
+
+  std::shared_ptr<asio::ssl::context> CurrentTLS() {
+    std::lock_guard guard(core.tlsLock);
+    return core.tls;
+  }
+
+  void CloseAll() {
+    if (core.closed.exchange(true)) return;
+    for (auto& shard : core.shards) {
+      asio::post(shard->ioc, [this, s = shard.get()] {
+        if (s == &AcceptShard()) {
+          boost::system::error_code ignored;
+          if (acceptor) acceptor->close(ignored);
+          retryTimer.cancel();
+        }
+        s->AbortAll();
+        s->keepRunning.reset();
+      });
+    }
+  }
+
+  ServerCore core;
+  // Below the core, so that they are destroyed before the shard they live on.
+  std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer retryTimer{AcceptShard().ioc};
+  std::chrono::milliseconds retryDelay{0};
+  std::size_t nextShard = 0;
+  Error acceptError;
+  bool serveCalled = false;
+  mutable std::mutex addrLock;
+  std::string boundAddr;
+  std::uint16_t boundPort = 0;
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() { Close(); }
+
+Error Server::Listen() {
+  if (impl_->acceptor) return Error("http: Server already listening");
+  const std::string& addr = impl_->core.options.Addr;
+  auto [endpoint, err] = ListenEndpoint(impl_->AcceptShard().ioc, addr);
+  if (err) return err;
+
+  tcp::acceptor acceptor(impl_->AcceptShard().ioc);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    // No IPv6 on this machine: every interface means every IPv4 interface.
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return Error("listen tcp " + addr + ": socket: " + ec.message());
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return Error("listen tcp " + addr + ": bind: " + ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error("listen tcp " + addr + ": listen: " + ec.message());
+
+  tcp::endpoint bound = acceptor.local_endpoint(ec);
+  impl_->acceptor.emplace(std::move(acceptor));
+  std::lock_guard guard(impl_->addrLock);
+  impl_->boundAddr = bound.address().is_v6() ? "[" + bound.address().to_string() + "]:" + std::to_string(bound.port())
+                                             : bound.address().to_string() + ":" + std::to_string(bound.port());
+  impl_->boundPort = bound.port();
+  return Error();
+}
+
+Error Server::UseTLS(const std::string& certFile, const std::string& keyFile) {
+  auto [context, err] = LoadTLSContext(certFile, keyFile);
+  if (err) return err;
+  std::lock_guard guard(impl_->core.tlsLock);
+  impl_->core.tls = std::move(context);
+  return Error();
+}
+
+Error Server::Serve() {
+  if (impl_->serveCalled || impl_->core.closed.load()) return Error(kServerClosed);
+  if (!impl_->acceptor) return Error("http: Server not listening");
+  impl_->serveCalled = true;
+
+  for (auto& shard : impl_->core.shards) shard->keepRunning.emplace(shard->ioc.get_executor());
+  asio::post(impl_->AcceptShard().ioc, [impl = impl_.get()] { impl->Accept(); });
+  std::vector<std::thread> ioThreads;
+  for (std::size_t i = 1; i < impl_->core.shards.size(); ++i) {
+    ioThreads.emplace_back([shard = impl_->core.shards[i].get()] { shard->ioc.run(); });
+  }
+  impl_->AcceptShard().ioc.run();
+  for (std::thread& t : ioThreads) t.join();
+  return impl_->acceptError ? impl_->acceptError : Error(kServerClosed);
+}
+
+Error Server::ListenAndServe() {
+  if (Error err = Listen()) return err;
+  return Serve();
+}
+
+Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& keyFile) {
+  if (Error err = Listen()) return err;
+  if (Error err = UseTLS(certFile, keyFile)) return err;
+  return Serve();
+}
+
+void Server::Close() { impl_->CloseAll(); }
+
+std::string Server::Addr() const {
+  std::lock_guard guard(impl_->addrLock);
+  return impl_->boundAddr;
+}
+
+std::uint16_t Server::Port() const {
+  std::lock_guard guard(impl_->addrLock);
+  return impl_->boundPort;
+}
+
+}  // namespace project::http

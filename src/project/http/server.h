@@ -1,0 +1,80 @@
+// Server: the HTTP/1.1 and HTTPS server that hands every request to a router.
+//
+// Connections are served with asynchronous I/O on a few I/O threads (the thread that calls
+// Serve is one of them); an idle keep-alive connection costs no thread. Each request is read
+// whole (header and body) before its handler runs on a bounded worker pool, so handlers may
+// block; the connection carries on on its own I/O thread when the handler returns.
+// Time-outs: ReadTimeout runs from the first byte of a request until its body is complete
+// (the TLS handshake of a new connection counts too), WriteTimeout from the start of a reply
+// until it is sent, IdleTimeout between the requests of a keep-alive connection (ReadTimeout
+// when zero); a connection whose time runs out is closed. Zero means no limit.
+// Requests that cannot be served get a reply and the connection is closed: a malformed
+// request 400, a header above MaxHeaderBytes 431, a body above MaxBodySize 413 (the handler
+// is not called). A handler that throws is logged and its connection closed without a reply.
+// Errors: Listen and Serve return Error values, in the platform's words ("listen tcp
+// 127.0.0.1:80: bind: Address already in use", "open cert.pem: No such file or directory");
+// Serve returns "http: Server closed" after Close.
+// Thread safety: Listen, UseTLS and Serve from one thread, in that order; Close, Addr and
+// Port from any thread. The object must outlive the return of Serve.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "project/http/router.h"
+#include "toolkit/base/error.h"
+
+namespace project::http {
+
+struct ServerOptions {
+  std::string Addr;  // "host:port"; an empty host listens on all interfaces
+  std::chrono::nanoseconds ReadTimeout{std::chrono::seconds(120)};
+  std::chrono::nanoseconds WriteTimeout{std::chrono::seconds(120)};
+  std::chrono::nanoseconds IdleTimeout{0};
+  std::size_t MaxBodySize = std::size_t{32} << 20;
+  std::size_t MaxHeaderBytes = std::size_t{1} << 20;
+  int Workers = 0;    // handler threads; 0: DefaultWorkers()
+  int IOThreads = 0;  // 0: DefaultIOThreads()
+  ServeMux* Router = nullptr;  // nullptr: DefaultServeMux()
+};
+
+// max(8, 4 x cores): enough handlers in flight to keep a database busy.
+int DefaultWorkers();
+// The number of cores, at most 4.
+int DefaultIOThreads();
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on options.Addr.
+  toolkit::base::Error Listen();
+  // Loads a PEM certificate chain and its private key; connections accepted from then on
+  // speak HTTPS.
+  toolkit::base::Error UseTLS(const std::string& certFile, const std::string& keyFile);
+  // Accepts and serves connections until Close or until the listener breaks.
+  toolkit::base::Error Serve();
+
+  toolkit::base::Error ListenAndServe();
+  toolkit::base::Error ListenAndServeTLS(const std::string& certFile, const std::string& keyFile);
+
+  // Stops accepting and closes every connection; Serve returns once the handlers still
+  // running have finished. Also stops a Serve that has not started yet.
+  void Close();
+
+  // The bound address "ip:port" and port once listening; "" and 0 before.
+  std::string Addr() const;
+  std::uint16_t Port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace project::http

@@ -1,0 +1,333 @@
+// One connection: reads requests, runs their handlers on the worker pool, writes replies.
+//
+// The session object lives as long as an operation of its own is pending or a handler of
+// its own is running; everything it does runs on its shard's thread except the handler.
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "project/http/server_core.h"
+#include "toolkit/log/logger.h"
+
+namespace project::http::detail {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+
+constexpr std::size_t kReadChunk = 4096;
+// How long a closing connection keeps reading what the peer still sends, so that our last
+// reply is not lost to a reset caused by unread input.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+void SetExpiry(beast::tcp_stream& stream, std::chrono::nanoseconds limit) {
+  if (limit.count() > 0) {
+    stream.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  } else {
+    stream.expires_never();
+  }
+}
+
+// The Date field's text ("Sun, 06 Nov 1994 08:49:37 GMT"), made at most once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[64];
+    std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedText.assign(text, n);
+    cachedSecond = now;
+  }
+  return cachedText;
+}
+
+// A request the parser refused, as opposed to a peer that went away mid-request.
+bool IsMalformed(const beast::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
+         ec != bhttp::error::need_buffer;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+bool StatusAllowsBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+template <class Derived>
+class HttpSession : public SessionBase {
+ public:
+  HttpSession(ServerCore& core, Shard& shard, std::string remote)
+      : core_(core), shard_(shard), remote_(std::move(remote)) {}
+  ~HttpSession() override { shard_.Remove(this); }
+
+  void Abort() override { Lowest().close(); }
+
+ protected:
+  Derived& Self() { return static_cast<Derived&>(*this); }
+  std::shared_ptr<Derived> SharedThis() { return std::static_pointer_cast<Derived>(shared_from_this()); }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(Self().Stream()); }
+
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.options.MaxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(core_.options.MaxBodySize);
+    if (firstRequest_ || buffer_.size() > 0) {
+      ReadHeader();
+      return;
+    }
+    // An idle keep-alive connection waits for the first bytes of its next request under the
+    // idle time-out; the read time-out starts when they arrive.
+    auto idle = core_.options.IdleTimeout.count() > 0 ? core_.options.IdleTimeout : core_.options.ReadTimeout;
+    SetExpiry(Lowest(), idle);
+    Self().Stream().async_read_some(buffer_.prepare(kReadChunk),
+                                    [self = SharedThis()](beast::error_code ec, std::size_t n) {
+                                      if (ec) return self->Abort();
+                                      self->buffer_.commit(n);
+                                      self->ReadHeader();
+                                    });
+  }
+
+  // Ends the connection after a reply that closes it. Derived classes say how.
+  void Linger() {
+    Self().Stream().async_read_some(buffer_.prepare(kReadChunk),
+                                    [self = SharedThis()](beast::error_code ec, std::size_t) {
+                                      if (ec) return self->Abort();
+                                      self->buffer_.clear();
+                                      self->Linger();
+                                    });
+  }
+
+  ServerCore& core_;
+  Shard& shard_;
+  beast::flat_buffer buffer_;
+
+ private:
+  void ReadHeader() {
+    SetExpiry(Lowest(), core_.options.ReadTimeout);
+    bhttp::async_read_header(Self().Stream(), buffer_, *parser_,
+                             [self = SharedThis()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    firstRequest_ = false;
+    const auto& message = parser_->get();
+    bool hostMissing = message.version() >= 11 && message.find(bhttp::field::host) == message.end();
+    if (hostMissing || !ParseRequestTarget(message.target(), request_.Path, request_.RawQuery)) return Reject(400);
+    if (parser_->is_done()) return Dispatch();
+    if (message.version() >= 11 && EqualsIgnoreCase(message[bhttp::field::expect], "100-continue")) {
+      asio::async_write(Self().Stream(), asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = SharedThis()](beast::error_code writeError, std::size_t) {
+                          if (writeError) return self->Abort();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(Self().Stream(), buffer_, *parser_,
+                      [self = SharedThis()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->OnReadError(ec);
+                        self->Dispatch();
+                      });
+  }
+
+  void OnReadError(const beast::error_code& ec) {
+    if (ec == bhttp::error::body_limit) return Reject(413);
+    if (ec == bhttp::error::header_limit) return Reject(431);
+    if (IsMalformed(ec)) return Reject(400);
+    Abort();  // timed out, closed or reset by the peer: nobody to answer
+  }
+
+  void Dispatch() {
+    auto& message = parser_->get();
+    request_.Method = std::string(message.method_string());
+    request_.Target = std::string(message.target());
+    request_.Version = static_cast<int>(message.version());
+    for (const auto& field : message) request_.Headers.Add(field.name_string(), field.value());
+    request_.Body = std::move(message.body());
+    request_.RemoteAddr = remote_;
+    request_.TLS = Derived::kTLS;
+    keepAlive_ = message.keep_alive();
+    isHead_ = message.method() == bhttp::verb::head;
+    parser_.reset();
+
+    // The tracked work keeps the shard running until the reply has been handed back.
+    core_.workers.Post([self = SharedThis(), work = asio::make_work_guard(shard_.ioc)] {
+      self->RunHandler();
+      asio::post(self->shard_.ioc, [self] { self->WriteReply(); });
+    });
+  }
+
+  // Runs on a worker thread; the session touches nothing else while it runs.
+  void RunHandler() {
+    handlerFailed_ = true;
+    try {
+      core_.router->ServeHTTP(writer_, request_);
+      handlerFailed_ = false;
+    } catch (const std::exception& e) {
+      toolkit::log::Errf("http: panic serving %s: %v", remote_, std::string(e.what()));
+    } catch (...) {
+      toolkit::log::Errf("http: panic serving %s: %v", remote_, "unknown exception");
+    }
+  }
+
+  void WriteReply() {
+    if (handlerFailed_) return Abort();
+    const unsigned status = static_cast<unsigned>(writer_.Status());
+    bool keepAlive = keepAlive_ && !EqualsIgnoreCase(writer_.Header().Get("Connection"), "close");
+    response_ = {};
+    response_.version(static_cast<unsigned>(request_.Version));
+    response_.result(status);
+    for (const auto& [name, values] : writer_.Header()) {
+      // Framing is the server's business, whatever the handler put there.
+      if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
+      for (const std::string& value : values) response_.insert(name, value);
+    }
+    if (response_.find(bhttp::field::date) == response_.end()) response_.set(bhttp::field::date, HttpDate());
+    if (StatusAllowsBody(status)) {
+      std::string body = writer_.TakeBody();
+      if (isHead_) {
+        response_.content_length(body.size());
+      } else {
+        response_.body() = std::move(body);
+        response_.prepare_payload();
+      }
+    }
+    request_ = Request();
+    writer_ = ResponseWriter();
+    response_.keep_alive(keepAlive);
+    Send(keepAlive);
+  }
+
+  // Answers a request that is not handed to a handler and closes the connection.
+  void Reject(unsigned status) {
+    response_ = {};
+    response_.version(11);
+    response_.result(status);
+    response_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    response_.set(bhttp::field::date, HttpDate());
+    response_.body() = std::to_string(status) + " " + std::string(bhttp::obsolete_reason(response_.result()));
+    response_.prepare_payload();
+    response_.keep_alive(false);
+    Send(false);
+  }
+
+  void Send(bool keepAlive) {
+    SetExpiry(Lowest(), core_.options.WriteTimeout);
+    bhttp::async_write(Self().Stream(), response_,
+                       [self = SharedThis(), keepAlive](beast::error_code ec, std::size_t) {
+                         self->response_ = {};
+                         if (ec) return self->Abort();
+                         if (keepAlive) return self->ReadRequest();
+                         SetExpiry(self->Lowest(), kLingerTime);
+                         self->Self().CloseGracefully();
+                       });
+  }
+
+  const std::string remote_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> response_;
+  Request request_;
+  ResponseWriter writer_;
+  bool firstRequest_ = true;
+  bool keepAlive_ = false;
+  bool isHead_ = false;
+  bool handlerFailed_ = false;
+};
+
+class PlainSession final : public HttpSession<PlainSession> {
+ public:
+  static constexpr bool kTLS = false;
+
+  PlainSession(ServerCore& core, Shard& shard, std::string remote, tcp::socket socket)
+      : HttpSession(core, shard, std::move(remote)), stream_(std::move(socket)) {}
+
+  beast::tcp_stream& Stream() { return stream_; }
+  void Start() { ReadRequest(); }
+
+  void CloseGracefully() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Linger();
+  }
+
+ private:
+  beast::tcp_stream stream_;
+};
+
+class TlsSession final : public HttpSession<TlsSession> {
+ public:
+  static constexpr bool kTLS = true;
+
+  TlsSession(ServerCore& core, Shard& shard, std::string remote, tcp::socket socket,
+             std::shared_ptr<ssl::context> context)
+      : HttpSession(core, shard, std::move(remote)), context_(std::move(context)), stream_(std::move(socket), *context_) {}
+
+  beast::ssl_stream<beast::tcp_stream>& Stream() { return stream_; }
+
+  void Start() {
+    SetExpiry(Lowest(), core_.options.ReadTimeout);
+    stream_.async_handshake(ssl::stream_base::server, [self = SharedThis()](beast::error_code ec) {
+      if (ec) return self->Abort();
+      self->ReadRequest();
+    });
+  }
+
+  void CloseGracefully() {
+    stream_.async_shutdown([self = SharedThis()](beast::error_code) { self->Abort(); });
+  }
+
+ private:
+  std::shared_ptr<ssl::context> context_;  // outlives the stream that uses it
+  beast::ssl_stream<beast::tcp_stream> stream_;
+};
+
+// Makes the session, registers it on its shard and starts it; drops the socket when the
+// server is closing or the peer has gone already.
+template <class Session, class... Extra>
+void StartSession(ServerCore& core, Shard& shard, tcp::socket socket, Extra&&... extra) {
+  if (core.closed.load()) return;
+  beast::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<Session>(core, shard, EndpointText(peer), std::move(socket), std::forward<Extra>(extra)...);
+  shard.Add(session);
+  session->Start();
+}
+
+}  // namespace
+
+void StartPlainSession(ServerCore& core, Shard& shard, tcp::socket socket) {
+  StartSession<PlainSession>(core, shard, std::move(socket));
+}
+
+void StartTlsSession(ServerCore& core, Shard& shard, tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
+  StartSession<TlsSession>(core, shard, std::move(socket), std::move(tls));
+}
+
+}  // namespace project::http::detail
