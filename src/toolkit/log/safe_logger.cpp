@@ -1,0 +1,157 @@
+#include "toolkit/log/safe_logger.h"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "toolkit/base/format.h"
+#include "toolkit/base/stdio.h"
+#include "toolkit/crash/recover.h"
+#include "toolkit/log/source.h"
+
+namespace toolkit::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kOverflowReportInterval = 120s;
+constexpr auto kIdlePoll = 100ms;
+
+// A writer's default text form in the overflow report: its dynamic type's name.
+std::string WriterText(const ILogWriter* writer) {
+  if (writer == nullptr) return "<nil>";
+  const char* mangled = typeid(*writer).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string text = status == 0 && demangled != nullptr ? demangled : mangled;
+  std::free(demangled);
+  return text;
+}
+
+}  // namespace
+
+SafeLogger::SafeLogger(int maxcachenum) : maxcachenum_(maxcachenum) {
+  routine_ = toolkit::crash::SpawnFunc([this] { innerStart(); });
+}
+
+SafeLogger::~SafeLogger() {
+  if (routine_.joinable()) Close();
+}
+
+std::shared_ptr<SafeLogger> NewSafeLogger(int maxcachenum) { return std::make_shared<SafeLogger>(maxcachenum); }
+
+void SafeLogger::AddWriter(std::shared_ptr<ILogWriter> writer) { listener_.Add(std::move(writer)); }
+
+void SafeLogger::LogMsgf(std::string_view typestr, LogLevel level, Where where, std::string_view format, Args args) {
+  auto record = std::make_shared<LogRecord>();
+  record->Level = level;
+  record->Created = toolkit::base::Now();
+  record->Source = SourceOf(where);
+  record->Typestr = typestr;
+  if (format.empty()) toolkit::base::AppendSprint(record->Msg, args);
+  else if (args.empty()) record->Msg = format;
+  else toolkit::base::AppendSprintf(record->Msg, format, args);
+  innerPushCache(std::move(record));
+}
+
+void SafeLogger::innerPushCache(LogRecordPtr record) {
+  // Count and append are separate steps: concurrent callers may overshoot the limit by
+  // their number, which keeps the call to the queue's own lock.
+  const std::int32_t count = cachelist_.Count();
+  if (maxcachenum_ <= 0 || count < maxcachenum_) {
+    push_cnt_.fetch_add(1, std::memory_order_relaxed);
+    cachelist_.Push(std::move(record));
+    return;
+  }
+  std::int32_t idle = 0;
+  if (check_flag_.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
+    const toolkit::base::TimePoint now = toolkit::base::Now();
+    if (check_overload_output_t_ == toolkit::base::TimePoint{} ||
+        now - check_overload_output_t_ > kOverflowReportInterval) {
+      reportOverflow(count);
+      check_overload_output_t_ = now;
+    }
+    check_flag_.store(0, std::memory_order_release);
+  }
+  push_fail_cnt_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SafeLogger::reportOverflow(std::int32_t count) {
+  std::string writer;
+  long long elapsedMs = 0;
+  {
+    std::lock_guard<std::mutex> guard(cur_write_lock_);
+    writer = WriterText(cur_write_);
+    if (cur_write_ != nullptr)
+      elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(toolkit::base::Now() - cur_write_start_t_)
+                      .count();
+  }
+  toolkit::base::WriteStderr(toolkit::base::Sprintf(
+      "[%s]日志堆积[%d]已经满了, 最大缓存数量[%d], 压入日志将被忽略, 当前日志执行:%v, 耗时:%d ms\n",
+      toolkit::base::NowString(), count, maxcachenum_, writer, elapsedMs));
+}
+
+void SafeLogger::setCurWrite(const ILogWriter* writer) {
+  std::lock_guard<std::mutex> guard(cur_write_lock_);
+  cur_write_ = writer;
+  cur_write_start_t_ = toolkit::base::Now();
+}
+
+void SafeLogger::innerStart() {
+  while (closeFlag_.load(std::memory_order_acquire) == 0) {
+    std::optional<LogRecordPtr> entry = cachelist_.Pop();
+    if (!entry) {
+      std::this_thread::sleep_for(kIdlePoll);
+      continue;
+    }
+    if (*entry == nullptr) break;
+    listener_.ForEach([&](const std::shared_ptr<ILogWriter>& writer) {
+      setCurWrite(writer.get());
+      writer->LogWrite(*entry);
+    });
+  }
+  listener_.ForEach([](const std::shared_ptr<ILogWriter>& writer) { writer->Close(); });
+}
+
+void SafeLogger::Close() {
+  closeFlag_.store(1, std::memory_order_release);
+  cachelist_.Push(nullptr);
+  std::lock_guard<std::mutex> guard(closeW_);
+  if (routine_.joinable()) routine_.join();
+}
+
+void SafeLogger::Debug(Args args, Where where) { LogMsgf({}, kLevelDebug, where, {}, args); }
+void SafeLogger::DebugTypef(std::string_view typestr, std::string_view format, Args args, Where where) {
+  LogMsgf(typestr, kLevelDebug, where, format, args);
+}
+void SafeLogger::Debugf(std::string_view format, Args args, Where where) {
+  LogMsgf({}, kLevelDebug, where, format, args);
+}
+void SafeLogger::Err(Args args, Where where) { LogMsgf({}, kLevelError, where, {}, args); }
+void SafeLogger::ErrTypef(std::string_view typestr, std::string_view format, Args args, Where where) {
+  LogMsgf(typestr, kLevelError, where, format, args);
+}
+void SafeLogger::Errf(std::string_view format, Args args, Where where) {
+  LogMsgf({}, kLevelError, where, format, args);
+}
+void SafeLogger::Info(Args args, Where where) { LogMsgf({}, kLevelInfo, where, {}, args); }
+void SafeLogger::InfoTypef(std::string_view typestr, std::string_view format, Args args, Where where) {
+  LogMsgf(typestr, kLevelInfo, where, format, args);
+}
+void SafeLogger::Infof(std::string_view format, Args args, Where where) {
+  LogMsgf({}, kLevelInfo, where, format, args);
+}
+void SafeLogger::Msgf(std::string_view typestr, LogLevel level, Where where, std::string_view format, Args args) {
+  LogMsgf(typestr, level, where, format, args);
+}
+void SafeLogger::Warn(Args args, Where where) { LogMsgf({}, kLevelWarn, where, {}, args); }
+void SafeLogger::WarnTypef(std::string_view typestr, std::string_view format, Args args, Where where) {
+  LogMsgf(typestr, kLevelWarn, where, format, args);
+}
+void SafeLogger::Warnf(std::string_view format, Args args, Where where) {
+  LogMsgf({}, kLevelWarn, where, format, args);
+}
+
+}  // namespace toolkit::log

@@ -1,0 +1,90 @@
+// SafeLogger: the application's asynchronous logger.
+//
+// A log call builds its LogRecord (message, Source, time) on the caller's thread and puts it
+// into a bounded cache; it never waits for output and never fails. One writer routine takes
+// records out in order and hands each to every writer in the order they were added. When
+// the cache holds maxcachenum records (0 or less: no limit) further records are dropped and
+// counted, and a report goes to the current standard error at most once every 120 seconds.
+// Close stops the routine after the record in hand, closes every writer and returns; records
+// still cached are not written. Records logged after Close are cached but never delivered.
+// A writer that throws ends the routine (the failure goes to PanicHandler); its writers are
+// then not closed and the cache fills up.
+// Thread safety: every operation may be called from any thread. Writers receive LogWrite and
+// Close from the writer routine only, one call at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "toolkit/base/timetext.h"
+#include "toolkit/concurrent/safe_list.h"
+#include "toolkit/concurrent/sync_queue.h"
+#include "toolkit/log/logger.h"
+
+namespace toolkit::log {
+
+class SafeLogger final : public ILogger {
+ public:
+  // Use NewSafeLogger.
+  explicit SafeLogger(int maxcachenum);
+  ~SafeLogger() override;
+  SafeLogger(const SafeLogger&) = delete;
+  SafeLogger& operator=(const SafeLogger&) = delete;
+
+  void AddWriter(std::shared_ptr<ILogWriter> writer);
+
+  // Builds one record and caches it. The message: the args' default texts (Sprint) when
+  // format is empty; format unchanged when there are no args; else printf-style.
+  void LogMsgf(std::string_view typestr, LogLevel level, Where where, std::string_view format, Args args);
+
+  std::int32_t PushCount() const { return push_cnt_.load(std::memory_order_relaxed); }
+  std::int32_t PushFailCount() const { return push_fail_cnt_.load(std::memory_order_relaxed); }
+
+  void Close() override;
+  void Debug(Args args, Where where) override;
+  void DebugTypef(std::string_view typestr, std::string_view format, Args args, Where where) override;
+  void Debugf(std::string_view format, Args args, Where where) override;
+  void Err(Args args, Where where) override;
+  void ErrTypef(std::string_view typestr, std::string_view format, Args args, Where where) override;
+  void Errf(std::string_view format, Args args, Where where) override;
+  void Info(Args args, Where where) override;
+  void InfoTypef(std::string_view typestr, std::string_view format, Args args, Where where) override;
+  void Infof(std::string_view format, Args args, Where where) override;
+  void Msgf(std::string_view typestr, LogLevel level, Where where, std::string_view format, Args args) override;
+  void Warn(Args args, Where where) override;
+  void WarnTypef(std::string_view typestr, std::string_view format, Args args, Where where) override;
+  void Warnf(std::string_view format, Args args, Where where) override;
+
+ private:
+  void innerPushCache(LogRecordPtr record);
+  void innerStart();
+  void reportOverflow(std::int32_t count);
+  void setCurWrite(const ILogWriter* writer);
+
+  std::atomic<std::int32_t> push_cnt_{0};
+  std::atomic<std::int32_t> push_fail_cnt_{0};
+  std::atomic<std::int32_t> check_flag_{0};
+  toolkit::base::TimePoint check_overload_output_t_{};  // guarded by check_flag_
+
+  // The writer in hand and when it got the record, read together by the overflow report.
+  std::mutex cur_write_lock_;
+  const ILogWriter* cur_write_ = nullptr;  // kept alive by listener_
+  toolkit::base::TimePoint cur_write_start_t_{};
+
+  const int maxcachenum_;
+  toolkit::concurrent::SyncQueue<LogRecordPtr> cachelist_;  // a null record ends the routine
+  toolkit::concurrent::SafeList<std::shared_ptr<ILogWriter>> listener_;
+  std::atomic<int> closeFlag_{0};
+  std::mutex closeW_;  // serialises the join of routine_
+  std::thread routine_;
+};
+
+// A running logger whose cache holds at most maxcachenum records (0 or less: no limit).
+std::shared_ptr<SafeLogger> NewSafeLogger(int maxcachenum);
+
+}  // namespace toolkit::log
