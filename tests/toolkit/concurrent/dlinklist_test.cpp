@@ -93,8 +93,8 @@ struct PoolProbe {
 
 TEST(DLinkNodePoolTest, NodeGoesBackOnceAndComesOutAgain) {
   auto& pool = DLinkNodePool<PoolProbe>::Instance();
-  const std::size_t before = pool.FreeCount();
   DLinkNode<PoolProbe>* node = NewDlinknodeFromPool(PoolProbe{7});
+  const std::size_t before = pool.FreeCount();
   EXPECT_EQ(node->poolflag.load(), 1);
 
   node->release2Pool();
