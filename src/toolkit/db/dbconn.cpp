@@ -1,0 +1,95 @@
+#include "toolkit/db/dbconn.h"
+
+namespace toolkit::db {
+
+DBConn::DBConn(std::shared_ptr<DB> db, std::string drivername, std::string dbtype)
+    : db(std::move(db)), drivername(std::move(drivername)), dbtype(std::move(dbtype)) {
+  Resetfunc();
+}
+
+std::unique_ptr<DBConn> NewDBConnWithDriverName(std::shared_ptr<DB> db, std::string drivername, std::string dbtype) {
+  return std::make_unique<DBConn>(std::move(db), std::move(drivername), std::move(dbtype));
+}
+
+void DBConn::ConfigChangeDNA(ChangeCounter counter) {
+  dbchangedna = std::move(counter);
+  dbdna = dbchangedna ? dbchangedna->load() : 0;
+}
+
+bool DBConn::IsClosed() const { return dbchangedna && dbchangedna->load() != dbdna; }
+
+void DBConn::Resetfunc() {
+  queryfunc = [this](const std::string& statement, std::span<const Any> args) { return queryWithDB(statement, args); };
+  execfunc = [this](const std::string& statement, std::span<const Any> args) { return execWithDB(statement, args); };
+}
+
+std::pair<Result, Error> DBConn::execWithDB(const std::string& statement, std::span<const Any> args) {
+  std::string text = statement;
+  if (OnExecSQLFunc) OnExecSQLFunc(text, args);
+  return db->Exec(text, args);
+}
+
+std::pair<Rows, Error> DBConn::queryWithDB(const std::string& statement, std::span<const Any> args) {
+  std::string text = statement;
+  if (OnQrySQLFunc) OnQrySQLFunc(text, args);
+  return db->Query(text, args);
+}
+
+std::pair<Result, Error> DBConn::execWithTx(const std::string& statement, std::span<const Any> args) {
+  std::string text = statement;
+  if (OnExecSQLFunc) OnExecSQLFunc(text, args);
+  return currTx->Exec(text, args);
+}
+
+std::pair<Rows, Error> DBConn::queryWithTx(const std::string& statement, std::span<const Any> args) {
+  std::string text = statement;
+  if (OnQrySQLFunc) OnQrySQLFunc(text, args);
+  return currTx->Query(text, args);
+}
+
+std::pair<Result, Error> DBConn::Exec(const std::string& statement, std::span<const Any> args) {
+  auto out = execfunc(statement, args);
+  lastOperaErr = out.second;
+  if (OnAfterExecuteSQLFunc) OnAfterExecuteSQLFunc(statement, out.second, args);
+  return out;
+}
+
+std::pair<std::int64_t, Error> DBConn::ExecSql(const std::string& statement, std::span<const Any> args) {
+  auto [result, err] = Exec(statement, args);
+  if (err) return {0, err};
+  return result.RowsAffected();
+}
+
+Error DBConn::Begin() {
+  if (currTx) return Error("Tx already open!");
+  auto [tx, err] = db->Begin();
+  if (err) return err;
+  currTx = std::move(tx);
+  queryfunc = [this](const std::string& statement, std::span<const Any> args) { return queryWithTx(statement, args); };
+  execfunc = [this](const std::string& statement, std::span<const Any> args) { return execWithTx(statement, args); };
+  return {};
+}
+
+Error DBConn::EndTx(Finish how) {
+  Resetfunc();
+  if (!currTx) return Error("None tx!");
+  std::unique_ptr<Tx> tx = std::move(currTx);
+  return how == Finish::Commit ? tx->Commit() : tx->Rollback();
+}
+
+Error DBConn::Commit() { return EndTx(Finish::Commit); }
+
+Error DBConn::RollBack() { return EndTx(Finish::RollBack); }
+
+Error DBConn::AutoDoneTrans() {
+  if (!currTx) return {};
+  return lastOperaErr ? RollBack() : Commit();
+}
+
+Error DBConn::Close() {
+  if (currTx) RollBack();
+  if (CloseDBFlag == 1) return db->Close();
+  return {};
+}
+
+}  // namespace toolkit::db

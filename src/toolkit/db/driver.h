@@ -1,0 +1,55 @@
+// The contract between a DB handle and a database driver, and the driver registry.
+//
+// A Driver opens physical connections from a connection string and says how many of them a
+// handle may keep. A DriverConn is one physical connection; its destructor closes it.
+// Drivers return errors with the codes of sql.h and rewrite the `?` placeholders themselves.
+// Thread safety: Driver::Connect may run on several threads at once; a DriverConn is used
+// by one thread at a time (the handle's pool hands it to one caller at a time).
+// RegisterDriver and the lookup behind Open may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "toolkit/db/sql.h"
+
+namespace toolkit::db {
+
+// Prepared statements a driver keeps per physical connection, by statement text; statements
+// beyond these are prepared for one use. Statements without arguments are not kept: they
+// are mostly texts with inlined values that never come again.
+inline constexpr std::size_t kPreparedStatementsPerConnection = 256;
+
+struct PoolOptions {
+  int maxOpen = 10;                                  // physical connections at most
+  std::chrono::milliseconds waitTimeout{30'000};     // longest wait, in arrival order, for one
+};
+
+class DriverConn {
+ public:
+  virtual ~DriverConn() = default;
+  virtual std::pair<Result, Error> Exec(const std::string& statement, std::span<const Any> args) = 0;
+  virtual std::pair<Rows, Error> Query(const std::string& statement, std::span<const Any> args) = 0;
+  virtual Error Begin() = 0;
+  virtual Error Commit() = 0;
+  virtual Error Rollback() = 0;
+  // False when the connection is lost or still inside a transaction: the pool drops it.
+  virtual bool Reusable() = 0;
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual PoolOptions Options() const = 0;
+  virtual std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& connstring) = 0;
+};
+
+// Makes driver available to Open under name. Error when the name is taken.
+// The built-in drivers "sqlite3", "postgres" and "adodb" are always registered.
+Error RegisterDriver(const std::string& name, std::shared_ptr<Driver> driver);
+
+}  // namespace toolkit::db

@@ -1,0 +1,215 @@
+#include "toolkit/db/drivers/sqlite_driver.h"
+
+#include <sqlite3.h>
+
+#include <unordered_map>
+#include <vector>
+
+#include "toolkit/base/format.h"
+#include "toolkit/db/drivers/bind_value.h"
+#include "toolkit/db/drivers/sqlstate.h"
+
+namespace toolkit::db::drivers {
+
+namespace {
+
+using toolkit::base::Sprintf;
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+// True when only white space and semicolons follow a prepared statement.
+bool IsBlank(const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (*text != ' ' && *text != '\t' && *text != '\r' && *text != '\n' && *text != ';') return false;
+  }
+  return true;
+}
+
+SqlValue ColumnValue(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return static_cast<long long>(sqlite3_column_int64(stmt, column));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, column);
+    case SQLITE_TEXT:
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
+      return toolkit::base::Bytes(data, data + sqlite3_column_bytes(stmt, column));
+    }
+    default:
+      return SqlValue();
+  }
+}
+
+class SqliteConn final : public DriverConn {
+ public:
+  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  ~SqliteConn() override {
+    cache_.clear();
+    sqlite3_close_v2(db_);
+  }
+
+  std::pair<Result, Error> Exec(const std::string& statement, std::span<const Any> args) override {
+    Error err = Run(statement, args, nullptr);
+    if (err) return {Result(), err};
+    return {Result(sqlite3_changes64(db_)), Error()};
+  }
+
+  std::pair<Rows, Error> Query(const std::string& statement, std::span<const Any> args) override {
+    Rows rows;
+    Error err = Run(statement, args, &rows);
+    return {err ? Rows() : std::move(rows), err};
+  }
+
+  Error Begin() override { return Run("BEGIN IMMEDIATE", {}, nullptr); }
+  Error Commit() override { return Run("COMMIT", {}, nullptr); }
+  Error Rollback() override { return Run("ROLLBACK", {}, nullptr); }
+
+  bool Reusable() override { return !broken_ && sqlite3_get_autocommit(db_) != 0; }
+
+ private:
+  Error Run(const std::string& statement, std::span<const Any> args, Rows* rows) {
+    if (args.empty()) return RunScript(statement, rows);
+    StmtPtr oneUse;
+    sqlite3_stmt* stmt = nullptr;
+    if (auto it = cache_.find(statement); it != cache_.end()) {
+      stmt = it->second.get();
+    } else {
+      const char* tail = nullptr;
+      if (sqlite3_prepare_v2(db_, statement.c_str(), static_cast<int>(statement.size()) + 1, &stmt, &tail) !=
+          SQLITE_OK) {
+        return LastError(true);
+      }
+      oneUse.reset(stmt);
+      if (stmt == nullptr || !IsBlank(tail)) {
+        return CannotServeError("sql: a statement with arguments must be exactly one statement");
+      }
+      if (cache_.size() < kPreparedStatementsPerConnection) {
+        stmt = cache_.emplace(statement, std::move(oneUse)).first->second.get();
+      }
+    }
+    Error err = BindAndStep(stmt, args, rows);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return err;
+  }
+
+  // Runs every statement of a text without arguments, one after another.
+  Error RunScript(const std::string& text, Rows* rows) {
+    const char* next = text.c_str();
+    while (*next != '\0') {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v2(db_, next, -1, &raw, &next) != SQLITE_OK) return LastError(true);
+      if (raw == nullptr) break;  // only white space or comments remain
+      StmtPtr stmt(raw);
+      if (sqlite3_bind_parameter_count(raw) != 0) {
+        return CannotServeError(Sprintf("sql: expected %d arguments, got 0", sqlite3_bind_parameter_count(raw)));
+      }
+      if (Error err = Step(raw, rows)) return err;
+    }
+    return {};
+  }
+
+  Error BindAndStep(sqlite3_stmt* stmt, std::span<const Any> args, Rows* rows) {
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != static_cast<int>(args.size())) {
+      return CannotServeError(Sprintf("sql: expected %d arguments, got %d", expected, args.size()));
+    }
+    // Kept until the statement has run: the texts and blobs are bound without a copy.
+    std::vector<BindValue> values;
+    values.reserve(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      auto [value, err] = ToBindValue(args[i], i + 1);
+      if (err) return err;
+      if (auto* dt = std::get_if<toolkit::base::DateTime>(&value)) value = dt->Text();
+      values.push_back(std::move(value));
+      if (Bind(stmt, static_cast<int>(i + 1), values.back()) != SQLITE_OK) return LastError(false);
+    }
+    return Step(stmt, rows);
+  }
+
+  static int Bind(sqlite3_stmt* stmt, int index, const BindValue& value) {
+    struct Visitor {
+      sqlite3_stmt* stmt;
+      int index;
+      int operator()(Null) const { return sqlite3_bind_null(stmt, index); }
+      int operator()(std::int64_t v) const { return sqlite3_bind_int64(stmt, index, v); }
+      int operator()(double v) const { return sqlite3_bind_double(stmt, index, v); }
+      int operator()(bool v) const { return sqlite3_bind_int(stmt, index, v ? 1 : 0); }
+      int operator()(const std::string& v) const {
+        return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+      }
+      int operator()(ByteView v) const {
+        static const std::uint8_t kNoBytes = 0;  // a null pointer would bind NULL, not an empty blob
+        return sqlite3_bind_blob64(stmt, index, v.empty() ? &kNoBytes : v.data(), v.size(), SQLITE_STATIC);
+      }
+      int operator()(const toolkit::base::DateTime&) const { return SQLITE_MISUSE; }  // bound as text above
+    };
+    return std::visit(Visitor{stmt, index}, value);
+  }
+
+  Error Step(sqlite3_stmt* stmt, Rows* rows) {
+    for (;;) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return LastError(false);
+      if (rows == nullptr) continue;
+      Row row;
+      const int columns = sqlite3_column_count(stmt);
+      row.reserve(static_cast<std::size_t>(columns));
+      for (int c = 0; c < columns; ++c) row.push_back(ColumnValue(stmt, c));
+      rows->push_back(std::move(row));
+    }
+  }
+
+  Error LastError(bool preparing) {
+    const int primary = sqlite3_extended_errcode(db_) & 0xff;
+    switch (primary) {
+      case SQLITE_IOERR: case SQLITE_CORRUPT: case SQLITE_NOTADB: case SQLITE_CANTOPEN: case SQLITE_NOMEM:
+        broken_ = true;  // reopened by the next statement
+        break;
+      default:
+        break;
+    }
+    return Error(sqlite3_errmsg(db_), preparing ? ErrCodeCannotServe : ErrorCodeForSqliteResult(primary));
+  }
+
+  sqlite3* db_;
+  bool broken_ = false;
+  std::unordered_map<std::string, StmtPtr> cache_;
+};
+
+class SqliteDriver final : public Driver {
+ public:
+  PoolOptions Options() const override { return PoolOptions{1, kSqliteBusyTimeout}; }
+
+  std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& connstring) override {
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (int rc = sqlite3_open_v2(connstring.c_str(), &db, flags, nullptr); rc != SQLITE_OK) {
+      std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db);
+      return {nullptr, CannotServeError(std::move(message))};
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, static_cast<int>(kSqliteBusyTimeout.count()));
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      std::string message = sqlite3_errmsg(db);
+      sqlite3_close_v2(db);
+      return {nullptr, CannotServeError(std::move(message))};
+    }
+    return {std::make_unique<SqliteConn>(db), Error()};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Driver> NewSqliteDriver() { return std::make_shared<SqliteDriver>(); }
+
+}  // namespace toolkit::db::drivers

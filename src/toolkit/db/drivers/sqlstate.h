@@ -1,0 +1,26 @@
+// Classification of SQLSTATE codes (PostgreSQL and ODBC) into the two kinds of failure.
+//
+// CannotServe: the database cannot serve now or cannot run this statement at all:
+// connection exceptions (08), invalid transaction state such as a read-only transaction
+// (25), authorization (28), unknown database (3D), transaction rollback such as a deadlock
+// (40), syntax or access rule such as a missing table or missing rights (42), insufficient
+// resources such as a full disk (53), operator intervention (57), system and internal
+// errors (58, XX), ODBC driver manager errors (IM) and ODBC time-outs and memory (HYT00,
+// HYT01, HY001). Every other state is the statement's own data (ErrCodeData).
+// ConnectionLost: the physical connection is gone (08, and 57P01-57P03, the server ending
+// the session).
+// ErrorCodeForSqliteResult: SQLite's (primary) result codes: constraint, datatype mismatch,
+// too big and bind range are the statement's own data; everything else, the catch-all
+// SQLITE_ERROR (missing table, syntax, misuse) among them, cannot be served.
+// Thread safety: pure functions.
+#pragma once
+
+#include <string_view>
+
+namespace toolkit::db::drivers {
+
+int ErrorCodeForSqlState(std::string_view sqlstate);
+bool ConnectionLost(std::string_view sqlstate);
+int ErrorCodeForSqliteResult(int resultCode);
+
+}  // namespace toolkit::db::drivers

@@ -1,0 +1,104 @@
+#include "toolkit/db/pool.h"
+
+#include "toolkit/base/format.h"
+
+namespace toolkit::db {
+
+namespace {
+Error ClosedError() { return CannotServeError("sql: database is closed"); }
+}  // namespace
+
+ConnPool::ConnPool(std::shared_ptr<Driver> driver, std::string connstring)
+    : driver_(std::move(driver)), connstring_(std::move(connstring)), options_(driver_->Options()) {}
+
+ConnPool::~ConnPool() { Close(); }
+
+std::pair<std::unique_ptr<DriverConn>, Error> ConnPool::Acquire() {
+  std::unique_lock lock(mu_);
+  if (closed_) return {nullptr, ClosedError()};
+  if (waiters_.empty()) {
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return {std::move(conn), Error()};
+    }
+    if (open_ < options_.maxOpen) {
+      ++open_;
+      lock.unlock();
+      return OpenNew();
+    }
+  }
+  Waiter self;
+  waiters_.push_back(&self);
+  const bool served = self.cv.wait_for(lock, options_.waitTimeout, [&] { return self.served; });
+  if (!served) {
+    waiters_.remove(&self);
+    return {nullptr, CannotServeError(toolkit::base::Sprintf(
+                         "sql: no connection free after %d ms", options_.waitTimeout.count()))};
+  }
+  if (self.closed) return {nullptr, ClosedError()};
+  if (self.conn) return {std::move(self.conn), Error()};
+  lock.unlock();
+  return OpenNew();
+}
+
+// Called with one place counted in open_ for the caller.
+std::pair<std::unique_ptr<DriverConn>, Error> ConnPool::OpenNew() {
+  auto [conn, err] = driver_->Connect(connstring_);
+  if (err) {
+    std::lock_guard lock(mu_);
+    --open_;
+    PassPlaceLocked();
+    return {nullptr, err};
+  }
+  return {std::move(conn), Error()};
+}
+
+void ConnPool::PassPlaceLocked() {
+  if (closed_ || waiters_.empty()) return;
+  Waiter* first = waiters_.front();
+  waiters_.pop_front();
+  ++open_;
+  first->served = true;
+  first->cv.notify_one();
+}
+
+void ConnPool::Release(std::unique_ptr<DriverConn> conn) {
+  const bool reusable = conn->Reusable();
+  std::unique_lock lock(mu_);
+  if (closed_ || !reusable) {
+    --open_;
+    PassPlaceLocked();
+    lock.unlock();
+    conn.reset();  // closes the physical connection outside the lock
+    return;
+  }
+  if (!waiters_.empty()) {
+    Waiter* first = waiters_.front();
+    waiters_.pop_front();
+    first->conn = std::move(conn);
+    first->served = true;
+    first->cv.notify_one();
+    return;
+  }
+  idle_.push_back(std::move(conn));
+}
+
+void ConnPool::Close() {
+  std::vector<std::unique_ptr<DriverConn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    for (Waiter* w : waiters_) {
+      w->served = true;
+      w->closed = true;
+      w->cv.notify_one();
+    }
+    waiters_.clear();
+  }
+}
+
+}  // namespace toolkit::db

@@ -1,0 +1,124 @@
+#include "toolkit/db/sql.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "toolkit/base/format.h"
+#include "toolkit/db/driver.h"
+#include "toolkit/db/drivers/builtin.h"
+#include "toolkit/db/pool.h"
+
+namespace toolkit::db {
+
+namespace {
+
+struct DriverRegistry {
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<Driver>, std::less<>> drivers;
+};
+
+// The built-in drivers are registered on first use: a static library would drop
+// self-registering objects that nothing refers to.
+DriverRegistry& Drivers() {
+  static DriverRegistry* registry = [] {
+    auto* r = new DriverRegistry;
+    for (auto& [name, driver] : drivers::BuiltinDrivers()) r->drivers.emplace(name, std::move(driver));
+    return r;
+  }();
+  return *registry;
+}
+
+Error TxDoneError() { return CannotServeError("sql: transaction has already been committed or rolled back"); }
+
+}  // namespace
+
+Error RegisterDriver(const std::string& name, std::shared_ptr<Driver> driver) {
+  DriverRegistry& registry = Drivers();
+  std::unique_lock lock(registry.mu);
+  if (!registry.drivers.emplace(name, std::move(driver)).second) {
+    return Error(toolkit::base::Sprintf("sql: driver %q registered twice", name));
+  }
+  return {};
+}
+
+std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driverName, const std::string& connstring) {
+  DriverRegistry& registry = Drivers();
+  std::shared_ptr<Driver> driver;
+  {
+    std::shared_lock lock(registry.mu);
+    auto it = registry.drivers.find(driverName);
+    if (it != registry.drivers.end()) driver = it->second;
+  }
+  if (!driver) return {nullptr, CannotServeError(toolkit::base::Sprintf("sql: unknown driver %q", driverName))};
+  return {std::shared_ptr<DB>(new DB(std::make_unique<ConnPool>(std::move(driver), connstring))), Error()};
+}
+
+DB::DB(std::unique_ptr<ConnPool> pool) : pool_(std::move(pool)) {}
+
+DB::~DB() = default;
+
+std::pair<Result, Error> DB::Exec(const std::string& statement, std::span<const Any> args) {
+  auto [conn, err] = pool_->Acquire();
+  if (err) return {Result(), err};
+  auto out = conn->Exec(statement, args);
+  pool_->Release(std::move(conn));
+  return out;
+}
+
+std::pair<Rows, Error> DB::Query(const std::string& statement, std::span<const Any> args) {
+  auto [conn, err] = pool_->Acquire();
+  if (err) return {Rows(), err};
+  auto out = conn->Query(statement, args);
+  pool_->Release(std::move(conn));
+  return out;
+}
+
+std::pair<std::unique_ptr<Tx>, Error> DB::Begin() {
+  auto [conn, err] = pool_->Acquire();
+  if (err) return {nullptr, err};
+  if (Error beginErr = conn->Begin()) {
+    pool_->Release(std::move(conn));
+    return {nullptr, beginErr};
+  }
+  return {std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(conn))), Error()};
+}
+
+Error DB::Close() {
+  pool_->Close();
+  return {};
+}
+
+Tx::Tx(std::shared_ptr<DB> db, std::unique_ptr<DriverConn> conn) : db_(std::move(db)), conn_(std::move(conn)) {}
+
+Tx::~Tx() {
+  if (conn_) Rollback();
+}
+
+std::pair<Result, Error> Tx::Exec(const std::string& statement, std::span<const Any> args) {
+  if (!conn_) return {Result(), TxDoneError()};
+  return conn_->Exec(statement, args);
+}
+
+std::pair<Rows, Error> Tx::Query(const std::string& statement, std::span<const Any> args) {
+  if (!conn_) return {Rows(), TxDoneError()};
+  return conn_->Query(statement, args);
+}
+
+Error Tx::Commit() {
+  if (!conn_) return TxDoneError();
+  Error err = conn_->Commit();
+  Finish();
+  return err;
+}
+
+Error Tx::Rollback() {
+  if (!conn_) return TxDoneError();
+  Error err = conn_->Rollback();
+  Finish();
+  return err;
+}
+
+void Tx::Finish() { db_->pool_->Release(std::move(conn_)); }
+
+}  // namespace toolkit::db

@@ -1,0 +1,127 @@
+// The generic SQL interface: database handles opened by driver name, statements with `?`
+// placeholders and arguments bound by kind, transactions.
+//
+// Open(driver, connstring) gives a handle without connecting; the handle keeps a pool of
+// physical connections and opens them on demand, so a wrong connection string is reported
+// by the first statement. Arguments are toolkit::base::Any values bound by kind: text,
+// integers of every width, floats, bool (1/0), bytes, empty (NULL) and DateTime (its
+// "YYYY-MM-DD hh:mm:ss" text in its own zone); other kinds are bound as their "%v" text.
+// Errors: every failure carries a code: ErrCodeCannotServe when the database cannot serve
+// the statement (no connection, connection lost, statement cannot be prepared, busy past
+// the time-out, disk full, read-only, handle closed), ErrCodeData when the statement's own
+// data is refused (constraint, value too long, bad value).
+// Thread safety: a DB may be used from any number of threads at once; a Tx holds one
+// physical connection and is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "toolkit/base/any.h"
+#include "toolkit/base/error.h"
+
+namespace toolkit::db {
+
+using toolkit::base::Any;
+using toolkit::base::Error;
+
+// Error::Code() of every failure of this layer.
+inline constexpr int ErrCodeCannotServe = 1;  // try again later; nothing about the data
+inline constexpr int ErrCodeData = 2;         // this statement's own values were refused
+
+inline Error CannotServeError(std::string message) { return Error(std::move(message), ErrCodeCannotServe); }
+inline Error DataError(std::string message) { return Error(std::move(message), ErrCodeData); }
+inline bool IsCannotServe(const Error& err) { return err && err.Code() == ErrCodeCannotServe; }
+
+// One column value of a query row: empty for NULL, else Int64, Float64, Bool, Bytes or text.
+using SqlValue = Any;
+using Row = std::vector<SqlValue>;
+using Rows = std::vector<Row>;
+
+// The outcome of a statement that is not a query.
+class Result {
+ public:
+  Result() = default;
+  explicit Result(std::int64_t rowsAffected, Error rowsError = {})
+      : rowsAffected_(rowsAffected), rowsError_(std::move(rowsError)) {}
+  // The number of rows the statement changed, and the error the driver gave reading it.
+  std::pair<std::int64_t, Error> RowsAffected() const { return {rowsAffected_, rowsError_}; }
+
+ private:
+  std::int64_t rowsAffected_ = 0;
+  Error rowsError_;
+};
+
+class DB;
+class DriverConn;
+class ConnPool;
+
+// A transaction: one physical connection from DB::Begin until Commit or Rollback; a Tx
+// dropped while still open rolls back. After the end every call fails.
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  std::pair<Result, Error> Exec(const std::string& statement, std::span<const Any> args = {});
+  std::pair<Result, Error> Exec(const std::string& statement, std::initializer_list<Any> args) {
+    return Exec(statement, std::span<const Any>(args.begin(), args.size()));
+  }
+  std::pair<Rows, Error> Query(const std::string& statement, std::span<const Any> args = {});
+  std::pair<Rows, Error> Query(const std::string& statement, std::initializer_list<Any> args) {
+    return Query(statement, std::span<const Any>(args.begin(), args.size()));
+  }
+  Error Commit();
+  Error Rollback();
+
+ private:
+  friend class DB;
+  Tx(std::shared_ptr<DB> db, std::unique_ptr<DriverConn> conn);
+  void Finish();
+
+  std::shared_ptr<DB> db_;
+  std::unique_ptr<DriverConn> conn_;  // empty once finished
+};
+
+// A database handle. Made by Open; shared by reference.
+class DB : public std::enable_shared_from_this<DB> {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  std::pair<Result, Error> Exec(const std::string& statement, std::span<const Any> args = {});
+  std::pair<Result, Error> Exec(const std::string& statement, std::initializer_list<Any> args) {
+    return Exec(statement, std::span<const Any>(args.begin(), args.size()));
+  }
+  std::pair<Rows, Error> Query(const std::string& statement, std::span<const Any> args = {});
+  std::pair<Rows, Error> Query(const std::string& statement, std::initializer_list<Any> args) {
+    return Query(statement, std::span<const Any>(args.begin(), args.size()));
+  }
+  // Takes one physical connection (waiting in arrival order when all are busy) and opens
+  // a transaction on it.
+  std::pair<std::unique_ptr<Tx>, Error> Begin();
+  // Closes idle connections now and busy ones when they are handed back; later calls fail
+  // with "sql: database is closed". Closing twice is harmless.
+  Error Close();
+
+ private:
+  friend class Tx;
+  friend std::pair<std::shared_ptr<DB>, Error> Open(std::string_view, const std::string&);
+  explicit DB(std::unique_ptr<ConnPool> pool);
+
+  std::unique_ptr<ConnPool> pool_;
+};
+
+// Opens a handle for the driver registered under driverName; does not connect.
+// Errors: "sql: unknown driver %q" (ErrCodeCannotServe).
+std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driverName, const std::string& connstring);
+
+}  // namespace toolkit::db

@@ -1,0 +1,25 @@
+// Helpers shared by the database tests: the test server's connection strings and names
+// that do not collide between test processes running at once.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+namespace test {
+
+// The value of an environment variable, or "" when unset.
+inline std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// prefix, the process id and a per-process sequence number: unique among running tests.
+inline std::string UniqueName(const std::string& prefix) {
+  static std::atomic<int> sequence{0};
+  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++sequence);
+}
+
+}  // namespace test
