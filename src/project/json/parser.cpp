@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <iterator>
+#include <vector>
 
 #include "toolkit/base/utf8.h"
 
@@ -254,54 +256,66 @@ class Parser {
     return Fail(p_, kMissingComma);
   }
 
+  // Members and elements gather on one stack shared by all levels and move into an
+  // exactly sized vector when their container closes: one allocation per container.
   NodePtr ObjectValue(int depth) {
     if (!CheckDepth(depth)) return nullptr;
     ++p_;
-    Object members;
     SkipBlanks();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      return Node::Make(std::move(members));
+      return Node::Make(Object{});
     }
+    const std::size_t base = members_.size();
     bool closed = false;
     do {
       SkipBlanks();
       if (p_ == end_) return Fail(p_, kMissingObjectEnd);
       if (*p_ != '"') return Fail(p_, kMissingNameStart);
-      Member m;
-      if (!Text(m.name, kMissingNameEnd)) return nullptr;
+      std::string name;
+      if (!Text(name, kMissingNameEnd)) return nullptr;
       SkipBlanks();
       if (p_ == end_ || *p_ != ':') return Fail(p_, kMissingColon);
       ++p_;
-      m.value = Value(kMissingObjectEnd, depth);
-      if (m.value == nullptr) return nullptr;
-      members.push_back(std::move(m));
+      NodePtr value = Value(kMissingObjectEnd, depth);
+      if (value == nullptr) return nullptr;
+      members_.push_back(Member{std::move(name), std::move(value)});
     } while (NextItem('}', kMissingObjectEnd, closed));
     if (!closed) return nullptr;
-    return Node::Make(std::move(members));
+    return Node::Make(TakeFrom(members_, base));
   }
 
   NodePtr ArrayValue(int depth) {
     if (!CheckDepth(depth)) return nullptr;
     ++p_;
-    Array elements;
     SkipBlanks();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      return Node::Make(std::move(elements));
+      return Node::Make(Array{});
     }
+    const std::size_t base = elements_.size();
     bool closed = false;
     do {
       NodePtr e = Value(kMissingArrayEnd, depth);
       if (e == nullptr) return nullptr;
-      elements.push_back(std::move(e));
+      elements_.push_back(std::move(e));
     } while (NextItem(']', kMissingArrayEnd, closed));
     if (!closed) return nullptr;
-    return Node::Make(std::move(elements));
+    return Node::Make(TakeFrom(elements_, base));
+  }
+
+  template <class T>
+  static std::vector<T> TakeFrom(std::vector<T>& stack, std::size_t base) {
+    std::vector<T> items(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+                         std::make_move_iterator(stack.end()));
+    stack.resize(base);
+    return items;
   }
 
   const char* p_;
   const char* end_;
+  Object members_;
+  Array elements_;
   toolkit::base::Error fault_;
 };
 
