@@ -111,11 +111,10 @@ void Shard::AbortAll() {
 }
 
 struct Server::Impl {
-  explicit Impl(ServerOptions options) : core(options, options.Workers > 0 ? options.Workers : DefaultWorkers()) {
-    core.router = core.options.Router != nullptr ? core.options.Router : &DefaultServeMux();
-    int ioThreads = core.options.IOThreads > 0 ? core.options.IOThreads : DefaultIOThreads();
-    for (int i = 0; i < ioThreads; ++i) core.shards.push_back(std::make_unique<Shard>());
-  }
+  explicit Impl(const ServerOptions& options)
+      : core(options, options.Router != nullptr ? *options.Router : DefaultServeMux(),
+             options.IOThreads > 0 ? options.IOThreads : DefaultIOThreads(),
+             options.Workers > 0 ? options.Workers : DefaultWorkers()) {}
 
   Shard& AcceptShard() { return *core.shards.front(); }
 
@@ -187,7 +186,7 @@ struct Server::Impl {
   std::uint16_t boundPort = 0;
 };
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 Server::~Server() { Close(); }
 

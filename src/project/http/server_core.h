@@ -49,10 +49,13 @@ struct Shard {
 };
 
 struct ServerCore {
-  ServerCore(const ServerOptions& opts, int workerThreads) : options(opts), workers(workerThreads) {}
+  ServerCore(const ServerOptions& opts, ServeMux& mux, int ioThreads, int workerThreads)
+      : options(opts), router(&mux), workers(workerThreads) {
+    for (int i = 0; i < ioThreads; ++i) shards.push_back(std::make_unique<Shard>());
+  }
 
   ServerOptions options;
-  ServeMux* router = nullptr;
+  ServeMux* router;
   std::atomic<bool> closed{false};
   std::vector<std::unique_ptr<Shard>> shards;
   // Declared after the shards so that it dies first: handlers still running finish and
