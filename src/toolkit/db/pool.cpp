@@ -101,4 +101,9 @@ void ConnPool::Close() {
   }
 }
 
+std::size_t ConnPool::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 }  // namespace toolkit::db

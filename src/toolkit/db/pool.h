@@ -33,6 +33,8 @@ class ConnPool {
   void Release(std::unique_ptr<DriverConn> conn);
   // Closes the idle connections, fails every waiter and every later Acquire.
   void Close();
+  // Callers queued for a connection right now.
+  std::size_t Waiting();
 
  private:
   // A caller queued for a connection. Served with conn set, or with conn empty meaning

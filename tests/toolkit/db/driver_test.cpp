@@ -26,6 +26,7 @@ struct Target {
 };
 
 std::string PrintTarget(const testing::TestParamInfo<Target>& info) { return info.param.name; }
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
 
 class DriverTest : public testing::TestWithParam<Target> {
  protected:
