@@ -174,41 +174,49 @@ class OdbcConn final : public DriverConn {
       const SQLRETURN rc = SQLExecDirect(raw, StatementText(statement), static_cast<SQLINTEGER>(statement.size()));
       return Finish(raw, rc, rows);
     }
-    StmtPtr oneUse;
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    Prepared oneUse;
+    const Prepared* prepared = nullptr;
     if (auto it = cache_.find(statement); it != cache_.end()) {
-      stmt = it->second.get();
+      prepared = &it->second;
     } else {
-      auto [prepared, err] = Prepare(statement);
+      auto [made, err] = Prepare(statement);
       if (err) return {Result(), err};
       if (cache_.size() < kPreparedStatementsPerConnection) {
-        stmt = cache_.emplace(statement, std::move(prepared)).first->second.get();
+        prepared = &cache_.emplace(statement, std::move(made)).first->second;
       } else {
-        oneUse = std::move(prepared);
-        stmt = oneUse.get();
+        oneUse = std::move(made);
+        prepared = &oneUse;
       }
     }
+    if (prepared->params >= 0 && prepared->params != static_cast<SQLSMALLINT>(args.size())) {
+      return {Result(), CannotServeError(Sprintf("sql: expected %d arguments, got %d", prepared->params, args.size()))};
+    }
+    SQLHSTMT stmt = prepared->stmt.get();
     auto out = BindAndExecute(stmt, args, rows);
     SQLFreeStmt(stmt, SQL_CLOSE);
     SQLFreeStmt(stmt, SQL_RESET_PARAMS);
     return out;
   }
 
-  std::pair<StmtPtr, Error> Prepare(const std::string& statement) {
+  // A prepared statement and its number of parameters (-1 when the driver cannot tell),
+  // asked once: some drivers ask the server.
+  struct Prepared {
+    StmtPtr stmt;
+    SQLSMALLINT params = -1;
+  };
+
+  std::pair<Prepared, Error> Prepare(const std::string& statement) {
     SQLHSTMT raw = SQL_NULL_HSTMT;
-    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &raw))) return {nullptr, ConnError()};
-    StmtPtr stmt(raw);
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &raw))) return {Prepared(), ConnError()};
+    Prepared prepared{StmtPtr(raw)};
     if (!Succeeded(SQLPrepare(raw, StatementText(statement), static_cast<SQLINTEGER>(statement.size())))) {
-      return {nullptr, StmtError(raw, true)};
+      return {Prepared(), StmtError(raw, true)};
     }
-    return {std::move(stmt), Error()};
+    if (!Succeeded(SQLNumParams(raw, &prepared.params))) prepared.params = -1;
+    return {std::move(prepared), Error()};
   }
 
   std::pair<Result, Error> BindAndExecute(SQLHSTMT stmt, std::span<const Any> args, Rows* rows) {
-    SQLSMALLINT expected = 0;
-    if (Succeeded(SQLNumParams(stmt, &expected)) && expected != static_cast<SQLSMALLINT>(args.size())) {
-      return {Result(), CannotServeError(Sprintf("sql: expected %d arguments, got %d", expected, args.size()))};
-    }
     std::vector<Param> params(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
       auto [value, err] = ToBindValue(args[i], i + 1);
@@ -229,7 +237,9 @@ class OdbcConn final : public DriverConn {
       if (Error err = Fetch(stmt, *rows)) return {Result(), err};
     }
     SQLLEN count = 0;
-    if (!Succeeded(SQLRowCount(stmt, &count))) return {Result(0, Error(Diagnose(SQL_HANDLE_STMT, stmt).message)), Error()};
+    if (!Succeeded(SQLRowCount(stmt, &count))) {
+      return {Result(0, Error(Diagnose(SQL_HANDLE_STMT, stmt).message)), Error()};
+    }
     return {Result(count), Error()};
   }
 
@@ -347,7 +357,7 @@ class OdbcConn final : public DriverConn {
   const bool sqliteResultCodes_;
   bool inTx_ = false;
   bool lost_ = false;
-  std::unordered_map<std::string, StmtPtr> cache_;
+  std::unordered_map<std::string, Prepared> cache_;
 };
 
 class OdbcDriver final : public Driver {
@@ -370,7 +380,8 @@ class OdbcDriver final : public Driver {
     }
     SQLCHAR driverName[256] = {};
     SQLGetInfo(dbc, SQL_DRIVER_NAME, driverName, sizeof driverName, nullptr);
-    const bool sqlite = std::string_view(reinterpret_cast<const char*>(driverName)).find("sqlite") != std::string_view::npos;
+    const std::string_view name(reinterpret_cast<const char*>(driverName));
+    const bool sqlite = name.find("sqlite") != std::string_view::npos;
     return {std::make_unique<OdbcConn>(dbc, sqlite), Error()};
   }
 };

@@ -7,7 +7,8 @@
 // callers wait for it in arrival order for at most the busy time-out, so no statement ever
 // meets SQLite's own sleeping back-off inside this process. Transactions begin IMMEDIATE.
 // Errors: classified by SQLite's result code (drivers/sqlstate.h); prepare failures are
-// ErrCodeCannotServe; after an I/O error or corruption the connection is reopened. Statements without arguments may hold several statements separated by ";".
+// ErrCodeCannotServe; after an I/O error or corruption the connection is reopened.
+// Statements without arguments may hold several statements separated by ";".
 // Thread safety: as driver.h.
 #pragma once
 
