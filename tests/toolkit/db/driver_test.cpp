@@ -183,6 +183,18 @@ TEST_P(DriverTest, ClassifiesWhatCannotBeServedApartFromRefusedData) {
   EXPECT_EQ(rows[0][0], Any("温度 O'Brien"));
 }
 
+TEST_P(DriverTest, CommitOfATransactionTheServerFailedIsAnError) {
+  if (GetParam().driver != "postgres") GTEST_SKIP() << "only PostgreSQL fails the whole transaction";
+  const std::string table = Table("k integer PRIMARY KEY");
+  const std::string insert = Sprintf("INSERT INTO %s(k) VALUES(?)", table);
+  auto [tx, err] = db_->Begin();
+  ASSERT_FALSE(err);
+  ExpectOk(tx->Exec(insert, {1}));
+  EXPECT_EQ(tx->Exec(insert, {1}).second.Code(), ErrCodeData);
+  EXPECT_TRUE(IsCannotServe(tx->Commit()));  // the server answered ROLLBACK
+  EXPECT_TRUE(Keys(*db_, table).empty());
+}
+
 TEST_P(DriverTest, ValueTooLongForItsColumnIsTheStatementsOwnError) {
   if (!Postgres()) GTEST_SKIP() << "SQLite does not limit text lengths";
   const std::string table = Table("k integer, v varchar(4)");
