@@ -9,11 +9,6 @@ void Dispatch::AddListener(const toolkit::base::Any& key, Listener listener) {
   lst_[key] = std::move(listener);
 }
 
-void Dispatch::RemoveListener(const toolkit::base::Any& key) {
-  std::lock_guard guard(lock_);
-  lst_.erase(key);
-}
-
 int Dispatch::DoDispatch(const toolkit::base::Any& sender, std::span<const toolkit::base::Any> values) const {
   std::vector<Listener> listeners;
   {

@@ -1,9 +1,8 @@
 // Dispatch: a labelled list of listeners that are told about an event together.
 //
 // DoDispatch calls every listener once with the same sender and values, in no particular
-// order, and returns how many it called. Listeners are keyed, so that one can be replaced
-// or removed. A listener added or removed while a dispatch runs may or may not be called by
-// it. Errors: none; an exception thrown by a listener reaches the dispatching caller.
+// order, and returns how many it called. Listeners are keyed, so that adding one again under
+// its key replaces it. A listener added while a dispatch runs may or may not be called by it. Errors: none; an exception thrown by a listener reaches the dispatching caller.
 // Thread safety: every operation may be called from any thread; listeners run on the
 // dispatching thread, outside the list's lock.
 #pragma once
@@ -27,7 +26,6 @@ class Dispatch {
   const toolkit::base::Any& Id() const { return id_; }
   // Adds listener under key, replacing one added under the same key.
   void AddListener(const toolkit::base::Any& key, Listener listener);
-  void RemoveListener(const toolkit::base::Any& key);
   int DoDispatch(const toolkit::base::Any& sender, std::span<const toolkit::base::Any> values) const;
 
  private:

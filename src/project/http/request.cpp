@@ -1,5 +1,7 @@
 #include "project/http/request.h"
 
+#include <optional>
+
 namespace project::http {
 namespace {
 
@@ -10,8 +12,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-}  // namespace
-
+// Decodes %XX escapes (and "+" as a blank when plusAsSpace); nullopt on a bad escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace) {
   std::string out;
   out.reserve(text.size());
@@ -32,6 +33,8 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace
   }
   return out;
 }
+
+}  // namespace
 
 QueryValues ParseQuery(std::string_view rawQuery) {
   QueryValues values;

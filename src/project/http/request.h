@@ -8,7 +8,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +30,6 @@ struct Request {
 
 // name -> values in the order they appear.
 using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-// Decodes %XX escapes (and "+" as a blank when plusAsSpace); nullopt on a bad escape.
-std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace);
 
 // "a=1&b=x+y&a=2" -> {a: [1, 2], b: ["x y"]}; a pair with a bad escape is skipped.
 QueryValues ParseQuery(std::string_view rawQuery);

@@ -6,7 +6,7 @@
 namespace project::http {
 
 void ResponseWriter::WriteHeader(int status) {
-  if (status < 100 || status > 999) {
+  if (status < 200 || status > 999) {
     throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
   }
   if (written_) return;

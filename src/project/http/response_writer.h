@@ -4,9 +4,9 @@
 // is 200 unless WriteHeader set another before the first Write; later WriteHeader calls are
 // ignored. Since nothing is sent before the handler returns, header fields set after a
 // Write still reach the reply. A reply to HEAD, or with a status that carries no body
-// (1xx, 204, 304), is sent without its body bytes.
-// Errors: WriteHeader throws std::invalid_argument for a code outside 100..999, a fault in
-// the calling handler. Write never fails.
+// (204, 304), is sent without its body bytes.
+// Errors: WriteHeader throws std::invalid_argument for a code outside 200..999 (interim 1xx
+// replies are the server's business), a fault in the calling handler. Write never fails.
 // Thread safety: used by one handler at a time.
 #pragma once
 

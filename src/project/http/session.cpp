@@ -65,7 +65,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
                     [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
 }
 
-bool StatusAllowsBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+bool StatusAllowsBody(unsigned status) { return status != 204 && status != 304; }
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -108,7 +108,7 @@ class HttpSession : public SessionBase {
                                     });
   }
 
-  // Ends the connection after a reply that closes it. Derived classes say how.
+  // Reads and drops whatever the peer still sends until it closes or the linger time ends.
   void Linger() {
     Self().Stream().async_read_some(buffer_.prepare(kReadChunk),
                                     [self = SharedThis()](beast::error_code ec, std::size_t) {
@@ -217,6 +217,7 @@ class HttpSession : public SessionBase {
         response_.prepare_payload();
       }
     }
+    // Fresh for the next request on this connection, and the request body freed now.
     request_ = Request();
     writer_ = ResponseWriter();
     response_.keep_alive(keepAlive);

@@ -1,8 +1,11 @@
-// Taking request-targets, queries and header names apart.
+// Taking request-targets, queries and header names apart; the reply status rules.
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "project/http/header.h"
 #include "project/http/request.h"
+#include "project/http/response_writer.h"
 
 namespace project::http {
 namespace {
@@ -65,6 +68,20 @@ TEST(Header, KeepsNamesInCanonicalForm) {
   EXPECT_EQ(header.begin()->first, "Content-Type");
   header.Del("content-type");
   EXPECT_TRUE(header.Empty());
+}
+
+TEST(ResponseWriter, FirstStatusWinsAndOnlyFinalCodesAreAccepted) {
+  ResponseWriter w;
+  EXPECT_EQ(w.Status(), 200);
+  w.Write("a");
+  w.WriteHeader(500);
+  EXPECT_EQ(w.Status(), 200);
+
+  ResponseWriter v;
+  for (int bad : {0, 100, 199, 1000}) EXPECT_THROW(v.WriteHeader(bad), std::invalid_argument) << bad;
+  v.WriteHeader(404);
+  v.WriteHeader(201);
+  EXPECT_EQ(v.Status(), 404);
 }
 
 }  // namespace
