@@ -4,11 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "gate.h"
 #include "test_support.h"
 
 namespace {
@@ -19,24 +18,7 @@ using toolkit::concurrent::NewTaskPool;
 using toolkit::concurrent::TaskPool;
 using toolkit::concurrent::TaskWorker;
 
-// A gate tasks wait at until the test opens it.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> guard(mu_);
-    cv_.wait(guard, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> guard(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 TEST(TaskPoolTest, NewPoolDefaults) {
   auto pool = NewTaskPool(0);

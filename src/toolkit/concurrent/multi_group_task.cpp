@@ -1,0 +1,194 @@
+#include "toolkit/concurrent/multi_group_task.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "toolkit/base/format.h"
+#include "toolkit/base/stdio.h"
+#include "toolkit/base/timetext.h"
+
+namespace toolkit::concurrent {
+namespace {
+
+using toolkit::base::Any;
+using toolkit::base::Error;
+using toolkit::base::Sprintf;
+
+constexpr const char* kStoppedText = "[停止工作]不能压入任务";
+constexpr const char* kDrainedAfterStopText = "[工作停止]请勿执行耗时操作";
+// Spare channels kept for reuse; beyond this a burst of groups is let go.
+constexpr std::size_t kMaxIdleChannels = 1024;
+
+std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+void CallParamFunc(MultiGroupTaskRec& rec) {
+  if (rec.paramFunc) rec.paramFunc();
+}
+
+}  // namespace
+
+std::shared_ptr<MultiGroupTask> NewMultiGroupTask() { return std::make_shared<MultiGroupTask>(MultiGroupTask::Passkey()); }
+
+MultiGroupTask::MultiGroupTask(Passkey) : channelPool([this] { return onNewChannel(); }, kMaxIdleChannels) {}
+
+MultiGroupTask::ChannelPtr MultiGroupTask::onNewChannel() {
+  return std::make_shared<multi_group_task_channel>(channel_max_queue_size.load(), channel_obj_cnt);
+}
+
+void MultiGroupTask::releaseChannel(ChannelPtr channel) {
+  const std::int32_t slots = channel->task_current_work_cnt.load();
+  const std::int32_t queued = channel->queue_size.load();
+  if (slots != 0 || queued != 0)
+    toolkit::base::WriteStderr(Sprintf("[BUG][%s]releaseChannel[%s] err: task_current_work_cnt(%d), task-size:%d",
+                                       toolkit::base::NowString(), channel->IDText(), slots, queued));
+  channelPool.Put(std::move(channel));
+}
+
+Error MultiGroupTask::PostTask(const Any& groupID, MultiGroupTaskRecPtr rec) {
+  if (isTerminated.load() == 1) return Error(kStoppedText);
+  rec->groupID = groupID;
+  // The candidate goes back to the pool when the group already has a channel, so posting
+  // to an existing group makes no channel.
+  ChannelPtr fresh = channelPool.Get();
+  fresh->TakeIntoUse(groupID);
+  auto [channel, loaded] = channelMap.LoadOrStore(groupID, fresh);
+  if (loaded) releaseChannel(std::move(fresh));
+  else channel_size.fetch_add(1);
+
+  Chan<ChannelPtr>* dispatch = nullptr;
+  if (workType.load() == 2) {
+    dispatch = postTaskChan.load();
+    if (started.load() == 0 || dispatch == nullptr) return Error(kStoppedText);
+  }
+  taskcnt.fetch_add(1);
+  if (Error err = channel->Push(std::move(rec))) {
+    taskcnt.fetch_sub(1);
+    pushfailcnt.fetch_add(1);
+    return err;
+  }
+  if (dispatch != nullptr) dispatch->Send(std::move(channel));
+  return Error();
+}
+
+Error MultiGroupTask::PostTaskFunc(const Any& groupID, std::function<void()> fn) {
+  auto rec = std::make_unique<MultiGroupTaskRec>();
+  rec->paramFunc = std::move(fn);
+  rec->Cb = CallParamFunc;
+  return PostTask(groupID, std::move(rec));
+}
+
+Error MultiGroupTask::PostTaskArgs(const Any& groupID, std::function<void(MultiGroupTaskRec&)> cb,
+                                   toolkit::base::AnyList args) {
+  auto rec = std::make_unique<MultiGroupTaskRec>();
+  rec->Args = std::move(args);
+  rec->Cb = std::move(cb);
+  return PostTask(groupID, std::move(rec));
+}
+
+void MultiGroupTask::doChannelWork(multi_group_task_channel& channel) {
+  channel.task_current_busy_cnt.fetch_add(1);
+  struct Leave {
+    multi_group_task_channel& channel;
+    ~Leave() { channel.task_current_busy_cnt.fetch_sub(1); }
+  } leave{channel};
+  while (MultiGroupTaskRecPtr rec = channel.Pop()) {
+    taskcnt.fetch_sub(1);
+    if (isTerminated.load() == 1) rec->err = Error(kDrainedAfterStopText);
+    rec->CallBack();
+  }
+}
+
+void MultiGroupTask::doIdle() {
+  const double limit = free_channel_timeout_secs.load();
+  std::int32_t free = 0;
+  if (limit <= 0 || !free_channel_flag.compare_exchange_strong(free, 1)) return;
+  const std::int64_t now = SteadyNow();
+  if (last_free_channel_t == 0 || static_cast<double>(now - last_free_channel_t) / 1e9 > limit) {
+    cleanup(limit);
+    last_free_channel_t = SteadyNow();
+  }
+  free_channel_flag.store(0);
+}
+
+void MultiGroupTask::cleanup(double idleLimitSecs) {
+  int retired = 0;
+  channelMap.Range([&](const Any& groupID, const ChannelPtr& channel) {
+    if (!channel->tryMarkCleanup(idleLimitSecs)) return true;
+    channelMap.Delete(groupID);
+    channel_size.fetch_sub(1);
+    // A post that passed the usable check just before the mark may still have queued.
+    if (const std::int32_t left = channel->queue_size.load(); left > 0) {
+      toolkit::base::WriteStderr(Sprintf("[BUG][%s][%s]清理完后,队列中居然还有任务:%d\n", toolkit::base::NowString(),
+                                         Sprintf("%p", groupID), left));
+      doFatalCb(*channel);
+    }
+    releaseChannel(channel);
+    ++retired;
+    return true;
+  });
+  if (retired > 0) {
+    std::lock_guard<std::mutex> guard(msgMu_);
+    latestcleanupmsg = Sprintf("[%s]清理[%d]没有使用的通道", toolkit::base::NowString(), retired);
+  }
+}
+
+void MultiGroupTask::doFatalCb(multi_group_task_channel& channel) {
+  // The group may already run on a fresh channel: running these here could overlap it or
+  // break its order, so they are taken out and dropped (the [BUG] line reports them).
+  while (channel.Pop()) taskcnt.fetch_sub(1);
+}
+
+std::string MultiGroupTask::LatestCleanupMsg() const {
+  std::lock_guard<std::mutex> guard(msgMu_);
+  return latestcleanupmsg;
+}
+
+std::int32_t MultiGroupTask::PoolWorkNum() const {
+  std::shared_ptr<TaskPool> pool = taskPool.load();
+  return pool ? pool->WorkNum() : 0;
+}
+
+void MultiGroupTask::Start() {
+  isTerminated.store(0);
+  if (workType.load() == 2) checkStartType2();
+  else if (workType.load() == 1) checkStartType1();
+}
+
+void MultiGroupTask::Stop() {
+  isTerminated.store(1);
+  if (Chan<ChannelPtr>* dispatch = postTaskChan.load()) dispatch->Send(nullptr);
+  closeWg.Wait();
+}
+
+void MultiGroupTask::ConfigWorkType(std::uint8_t type) {
+  if (type == workType.load()) return;
+  Stop();
+  workType.store(type);
+}
+
+MultiGroupTask& DefaultWorkers() {
+  // Lives for the whole process; never stopped.
+  static std::atomic<std::shared_ptr<MultiGroupTask>*> published{nullptr};
+  static std::atomic<std::int32_t> creating{0};
+  if (std::shared_ptr<MultiGroupTask>* existing = published.load()) return **existing;
+  std::int32_t notYet = 0;
+  if (creating.compare_exchange_strong(notYet, 1)) {
+    // Configured and started before it is published, so no poster ever sees other settings.
+    auto* created = new std::shared_ptr<MultiGroupTask>(NewMultiGroupTask());
+    MultiGroupTask& executor = **created;
+    executor.ConfigMaxWork(128);
+    executor.ConfigMinWork(20);
+    executor.ConfigChannelMaxQueueSize(8192);
+    executor.ConfigWorkType(1);
+    executor.Start();
+    published.store(created);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (std::shared_ptr<MultiGroupTask>* existing = published.load()) return **existing;
+  throw std::runtime_error("DefaultWorkers创建失败!!!");
+}
+
+}  // namespace toolkit::concurrent
