@@ -86,6 +86,13 @@ bool IsTemporary(const boost::system::error_code& ec) {
 
 }  // namespace
 
+std::string detail::EndpointText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
 int DefaultWorkers() { return std::max(8, 4 * Cores()); }
 int DefaultIOThreads() { return std::min(4, Cores()); }
 
@@ -216,8 +223,7 @@ Error Server::Listen() {
   tcp::endpoint bound = acceptor.local_endpoint(ec);
   impl_->acceptor.emplace(std::move(acceptor));
   std::lock_guard guard(impl_->addrLock);
-  impl_->boundAddr = bound.address().is_v6() ? "[" + bound.address().to_string() + "]:" + std::to_string(bound.port())
-                                             : bound.address().to_string() + ":" + std::to_string(bound.port());
+  impl_->boundAddr = EndpointText(bound);
   impl_->boundPort = bound.port();
   return Error();
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -65,6 +66,9 @@ struct ServerCore {
   std::mutex tlsLock;
   std::shared_ptr<asio::ssl::context> tls;  // null: plain HTTP
 };
+
+// "ip:port", "[v6]:port".
+std::string EndpointText(const tcp::endpoint& endpoint);
 
 // Serves one accepted connection; called on the socket's shard.
 void StartPlainSession(ServerCore& core, Shard& shard, tcp::socket socket);

@@ -67,13 +67,6 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 bool StatusAllowsBody(unsigned status) { return status != 204 && status != 304; }
 
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
-}
-
 template <class Derived>
 class HttpSession : public SessionBase {
  public:
