@@ -3,8 +3,12 @@
 #include <chrono>
 #include <thread>
 
+#include "app/ingest.h"
 #include "project/conf/config.h"
 #include "project/conf/project.h"
+#include "project/db/datasource_config.h"
+#include "project/http/router.h"
+#include "project/http/start.h"
 #include "toolkit/base/stdio.h"
 
 namespace {
@@ -15,8 +19,13 @@ void RunService() {
     toolkit::base::WriteStderr("缺少配置文件app.config.json");
     return;
   }
+  (void)project::db::LoadDataSourceConfigFromAnywhere();  // without datasources every request answers 503
   const std::int64_t sidOffset = config.IntByPath("sid-offset", 0);
-  (void)sidOffset;  // handed to the ingestion handler once it is registered here
+  project::http::HandleFunc("/modbus/data/post",
+                            [sidOffset](project::http::ResponseWriter& w, const project::http::Request& r) {
+                              app::HandleDeviceDataPost(sidOffset, w, r);
+                            });
+  (void)project::http::StartHttpSvrFromConfEx(config);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 

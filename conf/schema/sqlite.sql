@@ -1,0 +1,9 @@
+-- The readings table of the embedded default database.
+CREATE TABLE IF NOT EXISTS device_rt (
+  fid      varchar(24) NOT NULL PRIMARY KEY,  -- random row key
+  fbatchid varchar(40) NOT NULL,              -- shared by the rows of one request
+  fsid     bigint      NOT NULL,              -- register address plus the configured offset
+  fval1    varchar(64),
+  fval2    varchar(64),
+  ftime    varchar(19) NOT NULL               -- local "YYYY-MM-DD hh:mm:ss"
+);

@@ -1,0 +1,220 @@
+#include "app/ingest.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project/db/dao_helper.h"
+#include "project/http/http_rec.h"
+#include "toolkit/base/format.h"
+#include "toolkit/base/stdio.h"
+#include "toolkit/base/text.h"
+#include "toolkit/base/timetext.h"
+#include "toolkit/db/insert_builder.h"
+#include "toolkit/log/logger.h"
+
+namespace app {
+
+namespace {
+
+using project::json::SuperValue;
+using toolkit::base::Any;
+using toolkit::base::Error;
+using toolkit::db::DBConn;
+
+constexpr std::string_view kDeviceTable = "device_rt";
+constexpr std::string_view kDatasource = "main";
+constexpr std::string_view kLogTypeDB = "DB";
+constexpr int kFidLength = 24;
+
+enum Column : std::size_t { kFid, kBatchId, kSid, kVal1, kVal2, kTime, kColumnCount };
+constexpr std::array<std::string_view, kColumnCount> kColumnNames = {"fid", "fbatchid", "fsid",
+                                                                     "fval1", "fval2", "ftime"};
+
+// The row INSERT with placeholders, and the argument position of every column. Made once
+// from the INSERT builder, so the statement text never changes and each connection
+// prepares it once.
+struct InsertPlan {
+  std::string sql;
+  std::array<std::size_t, kColumnCount> slot{};
+};
+
+const InsertPlan& DeviceRowPlan() {
+  static const InsertPlan plan = [] {
+    toolkit::db::RecUpdateUpbuilder builder = toolkit::db::NewRecUpdateUpbuilder();
+    builder.Uptablename = kDeviceTable;
+    builder.KeyFields = "fid";
+    // Each column's value is its own index, so the bound list tells where each column went.
+    for (std::size_t c = 0; c < kColumnCount; ++c) {
+      builder.SetValue(std::string(kColumnNames[c]), Any(static_cast<long long>(c)));
+    }
+    toolkit::db::InsertStatement statement = builder.BuildInsertParams(kDeviceTable);
+    InsertPlan made{std::move(statement.sql), {}};
+    for (std::size_t position = 0; position < statement.args.size(); ++position) {
+      std::int64_t column = 0;
+      statement.args[position].AsInt64(column);
+      made.slot[static_cast<std::size_t>(column)] = position;
+    }
+    return made;
+  }();
+  return plan;
+}
+
+// One group of three lines; the values are views into the request's data.
+struct Reading {
+  std::int64_t sid = 0;
+  std::string_view val1;
+  std::string_view val2;
+  bool hasValues = true;  // false when a value line has no ":"
+};
+
+// The trimmed text after the first ":", or nothing when the line has none.
+std::optional<std::string_view> ValuePart(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return toolkit::base::Trim(line.substr(colon + 1));
+}
+
+std::vector<Reading> ParseReadings(std::string_view data, std::int64_t sidOffset) {
+  std::vector<Reading> readings;
+  Reading current;
+  int phase = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = data.find('\n', start);
+    const std::string_view line = data.substr(start, end == std::string_view::npos ? end : end - start);
+    if (phase == 0) {
+      const std::string_view address = toolkit::base::Trim(line.substr(0, line.find(':')));
+      const std::uint64_t sum = static_cast<std::uint64_t>(sidOffset) +
+                                static_cast<std::uint64_t>(toolkit::base::HexToInt(address));
+      current = Reading{static_cast<std::int64_t>(sum)};
+    } else {
+      const std::optional<std::string_view> value = ValuePart(line);
+      if (!value) current.hasValues = false;
+      (phase == 1 ? current.val1 : current.val2) = value.value_or(std::string_view());
+      if (phase == 2) readings.push_back(current);
+    }
+    phase = (phase + 1) % 3;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return readings;
+}
+
+// The request's "data": a view into the decoded body when it is a text, else its text form
+// kept in `owned`.
+std::string_view DataText(const SuperValue& body, std::string& owned) {
+  const SuperValue data = body.ValueByName("data");
+  if (data) {
+    if (const std::string* text = data.Val()->Get<std::string>()) return *text;
+  }
+  owned = body.StringByName("data", "");
+  return owned;
+}
+
+struct StoreOutcome {
+  enum class End { Committed, Refused, CannotServe };
+  End end = End::Committed;
+  int refused = 0;  // groups not stored for their own values
+  Error err;        // why the database could not serve
+};
+
+StoreOutcome CannotServe(DBConn& conn, Error err) {
+  (void)conn.RollBack();  // may fail too when the connection is gone; nothing is kept either way
+  return {StoreOutcome::End::CannotServe, 0, std::move(err)};
+}
+
+// One attempt to store the readings in one transaction. With isolate, each row runs inside
+// a savepoint, so a row refused for its own values is undone alone and counted. Without it
+// the first such refusal abandons the attempt (End::Refused): on some databases a failed
+// statement spoils the whole transaction.
+StoreOutcome TryStore(DBConn& conn, const std::vector<Reading>& readings, const std::string& batch, bool isolate) {
+  const InsertPlan& plan = DeviceRowPlan();
+  if (Error err = conn.Begin()) return {StoreOutcome::End::CannotServe, 0, std::move(err)};
+  auto run = [&conn](const char* statement) { return conn.Exec(statement).second; };
+  std::array<Any, kColumnCount> args;
+  args[plan.slot[kBatchId]] = Any(batch);
+  StoreOutcome outcome;
+  for (const Reading& reading : readings) {
+    if (!reading.hasValues) continue;
+    args[plan.slot[kFid]] = Any(toolkit::base::RandKeyString(kFidLength));
+    args[plan.slot[kSid]] = Any(static_cast<long long>(reading.sid));
+    args[plan.slot[kVal1]] = Any(reading.val1);
+    args[plan.slot[kVal2]] = Any(reading.val2);
+    args[plan.slot[kTime]] = Any(toolkit::base::NowString());
+    if (isolate) {
+      if (Error err = run("SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(err));
+    }
+    Error err = conn.Exec(plan.sql, args).second;
+    if (!err) {
+      if (isolate && (err = run("RELEASE SAVEPOINT device_rt_row"))) return CannotServe(conn, std::move(err));
+      continue;
+    }
+    if (err.Code() != toolkit::db::ErrCodeData) return CannotServe(conn, std::move(err));
+    if (!isolate) {
+      (void)conn.RollBack();
+      return {StoreOutcome::End::Refused, 0, Error()};
+    }
+    toolkit::log::WarnTypef(kLogTypeDB, "err:%s", err.Message());
+    ++outcome.refused;
+    if (Error undo = run("ROLLBACK TO SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(undo));
+    if (Error undo = run("RELEASE SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(undo));
+  }
+  if (Error err = conn.Commit()) return {StoreOutcome::End::CannotServe, 0, std::move(err)};
+  return outcome;
+}
+
+// Stores every reading that can be stored, or nothing. Savepoints cost two statements per
+// row, so they are only used again after a plain attempt met a refused row.
+StoreOutcome StoreReadings(DBConn& conn, const std::vector<Reading>& readings, const std::string& batch) {
+  StoreOutcome outcome = TryStore(conn, readings, batch, false);
+  if (outcome.end != StoreOutcome::End::Refused) return outcome;
+  return TryStore(conn, readings, batch, true);
+}
+
+}  // namespace
+
+void HandleDeviceDataPost(std::int64_t sidOffset, project::http::ResponseWriter& w,
+                          const project::http::Request& r) {
+  project::http::HttpRec rec = project::http::NewHttpRec(w, r);
+  // A body that could not be read is left undecoded and reads like a missing one.
+  (void)rec.DecodeRequestBodyAsJSON();
+  const std::uint64_t sequence = toolkit::base::NewObjectDNA64();
+  const std::string batch = toolkit::base::Sprintf("%d_%s", sequence, toolkit::base::NowIDString());
+
+  project::db::DAOHelper dao = project::db::NewDAOHelper(std::string(kDatasource));
+  if (Error err = dao.PrepareDBConn()) {
+    toolkit::log::WarnTypef(kLogTypeDB, "err:%s", err.Message());
+    rec.ResponseJSONValues("code", 503);
+    return;
+  }
+
+  std::string owned;
+  const std::vector<Reading> readings = ParseReadings(DataText(rec.Req, owned), sidOffset);
+  int failed = 0;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    if (readings[i].hasValues) continue;
+    toolkit::log::Warnf("第%d组数据缺少\":\",未保存", static_cast<int>(i + 1));
+    ++failed;
+  }
+  if (failed < static_cast<int>(readings.size())) {
+    const StoreOutcome outcome = StoreReadings(*dao.Conn, readings, batch);
+    if (outcome.end == StoreOutcome::End::CannotServe) {
+      toolkit::log::WarnTypef(kLogTypeDB, "err:%s", outcome.err.Message());
+      rec.ResponseJSONValues("code", 503);
+      return;
+    }
+    failed += outcome.refused;
+  }
+
+  toolkit::base::WriteStdout("\n");
+  if (failed == 0) {
+    rec.ResponseJSONValues("code", 0);
+  } else {
+    rec.ResponseJSONValues("code", 0, "failed", failed);
+  }
+  // dao's destructor releases the connection after the reply.
+}
+
+}  // namespace app

@@ -1,0 +1,30 @@
+// HandleDeviceDataPost: the device data ingestion endpoint ("/modbus/data/post", any method).
+//
+// The JSON body's text member "data" holds lines (split at LF) read in groups of three: an
+// address line (hexadecimal before the first ":", the whole line without one) and two value
+// lines (the text after the first ":"). Each complete group becomes one row of `device_rt`
+// in the datasource "main": fid (24 random characters), fbatchid ("<sequence>_<YYMMDDhhmmss>",
+// one per request), fsid (sid offset + address, wrapping in 64 bits), fval1 and fval2
+// (trimmed), ftime (local "YYYY-MM-DD hh:mm:ss"). Lines of an incomplete last group are
+// ignored; a body that is missing, not JSON or without "data" stores nothing.
+// All groups of a request are stored in one transaction with bound parameters. A group the
+// database refuses for its own values, and a group whose value line has no ":", is not
+// stored and is counted; the others are. Replies (always HTTP 200, compact JSON):
+//   {"code":0}                  every complete group stored
+//   {"code":0,"failed":N}       N groups not stored for reasons of their own
+//   {"code":503}                the database could not serve the request: nothing kept
+// Every database failure logs the warning "err:<error>" of record type "DB". After a
+// code 0 request, one empty line goes to standard output.
+// Thread safety: requests may be handled concurrently; each has its own connection.
+#pragma once
+
+#include <cstdint>
+
+#include "project/http/request.h"
+#include "project/http/response_writer.h"
+
+namespace app {
+
+void HandleDeviceDataPost(std::int64_t sidOffset, project::http::ResponseWriter& w, const project::http::Request& r);
+
+}  // namespace app

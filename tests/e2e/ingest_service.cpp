@@ -1,0 +1,102 @@
+#include "e2e/ingest_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+// A port nobody listens on right now; the kernel does not hand it out again at once.
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string DataBody(std::string_view data) { return "{\"data\":" + JsonString(data) + "}"; }
+
+std::string DatasourceFile(std::string_view id, std::string_view drivername, std::string_view connstring) {
+  std::string entry = "{\"id\":" + JsonString(id) + ",\"connstring\":" + JsonString(connstring);
+  if (!drivername.empty()) entry += ",\"drivername\":" + JsonString(drivername);
+  return "{\"datasource\":[" + entry + "}]}";
+}
+
+int EmptyLines(std::string_view out) {
+  int n = 0;
+  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    if (end == start) ++n;
+  }
+  return n;
+}
+
+IngestService::IngestService(std::int64_t sidOffset) : port_(FreePort()) {
+  std::ofstream(Folder() + "/app.config.json") << "{\"http\":{\"addr\":\"127.0.0.1:" << port_
+                                               << "\"},\"sid-offset\":" << sidOffset << "}";
+}
+
+void IngestService::WriteDatasourceFile(std::string_view text) const {
+  std::ofstream(Folder() + "/datasource.config.json") << text;
+}
+
+bool IngestService::Start() {
+  process_ = std::make_unique<test::Process>(INGEST_BINARY, Folder());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (test::HttpClient(port_, false, std::chrono::seconds(1)).Connected()) return true;
+    int status = 0;
+    if (process_->Wait(std::chrono::milliseconds(20), status)) return false;  // it ended
+  }
+  return false;
+}
+
+std::optional<test::HttpResponse> IngestService::Post(std::string_view body) const {
+  test::HttpClient client(port_);
+  return client.Do("POST", kIngestPath, body, {{"Content-Type", "application/json"}});
+}
+
+std::string IngestService::Stdout() const { return process_ ? process_->Stdout() : std::string(); }
+
+std::string IngestService::Logs() const { return process_ ? process_->Stdout() + process_->Stderr() : std::string(); }
+
+}  // namespace e2e

@@ -1,0 +1,52 @@
+// The built device-ingest binary for end-to-end tests: run in a temporary folder with real
+// configuration files, listening on a free port of 127.0.0.1, killed when the object dies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace e2e {
+
+inline constexpr std::string_view kIngestPath = "/modbus/data/post";
+
+// {"data":"<text>"} with the text escaped as a JSON string.
+std::string DataBody(std::string_view data);
+// A datasource file holding one datasource; drivername is left out when empty.
+std::string DatasourceFile(std::string_view id, std::string_view drivername, std::string_view connstring);
+// The number of lines of out that are empty (a lone LF).
+int EmptyLines(std::string_view out);
+
+class IngestService {
+ public:
+  // The folder and its app.config.json (address and sid offset); no datasource file yet.
+  explicit IngestService(std::int64_t sidOffset = 0);
+  IngestService(const IngestService&) = delete;
+  IngestService& operator=(const IngestService&) = delete;
+
+  const std::string& Folder() const { return folder_.Path(); }
+  std::uint16_t Port() const { return port_; }
+  // Writes datasource.config.json into the folder.
+  void WriteDatasourceFile(std::string_view text) const;
+
+  // Starts the binary and waits until it accepts connections; false when it does not.
+  bool Start();
+  // POSTs body to the ingestion path on a new connection.
+  std::optional<test::HttpResponse> Post(std::string_view body) const;
+  // The service's standard output, and its standard output and standard error together.
+  std::string Stdout() const;
+  std::string Logs() const;
+
+ private:
+  test::TempDir folder_;
+  std::uint16_t port_;
+  std::unique_ptr<test::Process> process_;
+};
+
+}  // namespace e2e
