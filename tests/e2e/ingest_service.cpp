@@ -13,9 +13,7 @@
 
 namespace e2e {
 
-namespace {
-
-// A port nobody listens on right now; the kernel does not hand it out again at once.
+// The kernel does not hand the port out again at once.
 std::uint16_t FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -29,6 +27,8 @@ std::uint16_t FreePort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";

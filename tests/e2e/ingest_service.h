@@ -16,6 +16,8 @@ namespace e2e {
 
 inline constexpr std::string_view kIngestPath = "/modbus/data/post";
 
+// A port of 127.0.0.1 that nobody listens on right now.
+std::uint16_t FreePort();
 // {"data":"<text>"} with the text escaped as a JSON string.
 std::string DataBody(std::string_view data);
 // A datasource file holding one datasource; drivername is left out when empty.
