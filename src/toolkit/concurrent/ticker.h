@@ -1,7 +1,7 @@
 // Ticker: ticks at a fixed period on the steady clock, for loops that wait for work or a
 // tick, whichever comes first (Chan::ReceiveOrTick).
 //
-// It holds at most one undelivered tick: ticks that nobody takes while one is pending are
+// The period must be above zero. It holds at most one undelivered tick: ticks that nobody takes while one is pending are
 // dropped, and each tick is taken by exactly one caller even when several wait on the same
 // ticker. It needs no thread: a tick is due once its time has come.
 // Thread safety: any thread.
