@@ -112,6 +112,21 @@ TEST_P(SchemeTest, RoutesExactPathsWhateverTheMethod) {
   }
 }
 
+TEST_P(SchemeTest, WrongSchemeIsTurnedAway) {
+  TestServer server(Options(), CertDir());
+  {
+    HttpClient wrong(server.Port(), !Tls());
+    if (wrong.Connected()) {
+      EXPECT_FALSE(wrong.Do("GET", "/echo"));
+    }
+  }
+  HttpClient client(server.Port(), Tls());
+  auto response = client.Do("GET", "/echo");
+  ASSERT_TRUE(response) << client.LastError();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, SchemeTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Tls") : std::string("Plain"); });
 
