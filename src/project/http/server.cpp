@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <thread>
 
 #include "project/http/server_core.h"
@@ -21,6 +22,8 @@ using namespace detail;
 namespace {
 
 const char kServerClosed[] = "http: Server closed";
+const char kServerStopped[] = "http: Server stopped";
+constexpr int kServerStoppedCode = 1;
 
 int Cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
@@ -106,16 +109,30 @@ void Shard::Remove(const SessionBase* session) {
   sessions.erase(session);
 }
 
-void Shard::AbortAll() {
+namespace {
+
+// The sessions alive now; the calls on them run outside the table's lock, since a session
+// that ends leaves the table.
+std::vector<std::shared_ptr<SessionBase>> LiveSessions(Shard& shard) {
   std::vector<std::shared_ptr<SessionBase>> live;
-  {
-    std::lock_guard guard(lock);
-    for (auto& [key, weak] : sessions) {
-      if (auto session = weak.lock()) live.push_back(std::move(session));
-    }
+  std::lock_guard guard(shard.lock);
+  for (auto& [key, weak] : shard.sessions) {
+    if (auto session = weak.lock()) live.push_back(std::move(session));
   }
-  for (auto& session : live) session->Abort();
+  return live;
 }
+
+}  // namespace
+
+void Shard::AbortAll() {
+  for (auto& session : LiveSessions(*this)) session->Abort();
+}
+
+void Shard::CloseIdle() {
+  for (auto& session : LiveSessions(*this)) session->CloseIfIdle();
+}
+
+bool IsServerStopped(const Error& err) { return err.Code() == kServerStoppedCode && err.Message() == kServerStopped; }
 
 struct Server::Impl {
   explicit Impl(const ServerOptions& options)
@@ -145,13 +162,13 @@ struct Server::Impl {
       });
       return Accept();
     }
-    if (core.closed.load()) return;
+    if (core.closed.load() || core.stopping.load()) return;
     if (IsTemporary(ec)) {
       retryDelay = std::clamp(retryDelay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
       toolkit::log::Errf("http: Accept error: %v; retrying in %dms", ec.message(), static_cast<long long>(retryDelay.count()));
       retryTimer.expires_after(retryDelay);
       retryTimer.async_wait([this](const boost::system::error_code& waitError) {
-        if (!waitError && !core.closed.load()) Accept();
+        if (!waitError && !core.closed.load() && !core.stopping.load()) Accept();
       });
       return;
     }
@@ -167,17 +184,37 @@ struct Server::Impl {
 
   void CloseAll() {
     if (core.closed.exchange(true)) return;
+    ForEachShard([](Shard& shard) { shard.AbortAll(); });
+  }
+
+  // Stops accepting and lets every shard end once its connections have: the pending I/O and
+  // the handlers in flight are the work that keeps a shard running until then.
+  void StopAccepting() {
+    ForEachShard([](Shard& shard) { shard.CloseIdle(); });
+  }
+
+  // Runs action on every shard's thread after closing the listener; the shards then run
+  // only as long as they have work.
+  template <class Action>
+  void ForEachShard(Action action) {
     for (auto& shard : core.shards) {
-      asio::post(shard->ioc, [this, s = shard.get()] {
+      asio::post(shard->ioc, [this, s = shard.get(), action] {
         if (s == &AcceptShard()) {
           boost::system::error_code ignored;
           if (acceptor) acceptor->close(ignored);
           retryTimer.cancel();
         }
-        s->AbortAll();
+        action(*s);
         s->keepRunning.reset();
       });
     }
+  }
+
+  void SetServing(bool running, bool ended) {
+    std::lock_guard guard(serveLock);
+    serving = running;
+    serveEnded = ended;
+    serveChanged.notify_all();
   }
 
   ServerCore core;
@@ -188,6 +225,10 @@ struct Server::Impl {
   std::size_t nextShard = 0;
   Error acceptError;
   bool serveCalled = false;
+  std::mutex serveLock;
+  std::condition_variable serveChanged;
+  bool serving = false;     // Serve is running
+  bool serveEnded = false;  // Serve has returned
   mutable std::mutex addrLock;
   std::string boundAddr;
   std::uint16_t boundPort = 0;
@@ -237,9 +278,11 @@ Error Server::UseTLS(const std::string& certFile, const std::string& keyFile) {
 }
 
 Error Server::Serve() {
+  if (impl_->core.stopping.load()) return Error(kServerStopped, kServerStoppedCode);
   if (impl_->serveCalled || impl_->core.closed.load()) return Error(kServerClosed);
   if (!impl_->acceptor) return Error("http: Server not listening");
   impl_->serveCalled = true;
+  impl_->SetServing(true, false);
 
   for (auto& shard : impl_->core.shards) shard->keepRunning.emplace(shard->ioc.get_executor());
   asio::post(impl_->AcceptShard().ioc, [impl = impl_.get()] { impl->Accept(); });
@@ -249,7 +292,11 @@ Error Server::Serve() {
   }
   impl_->AcceptShard().ioc.run();
   for (std::thread& t : ioThreads) t.join();
-  return impl_->acceptError ? impl_->acceptError : Error(kServerClosed);
+  Error result = impl_->acceptError ? impl_->acceptError
+                 : impl_->core.stopping.load() ? Error(kServerStopped, kServerStoppedCode)
+                                               : Error(kServerClosed);
+  impl_->SetServing(false, true);
+  return result;
 }
 
 Error Server::ListenAndServe() {
@@ -264,6 +311,18 @@ Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& 
 }
 
 void Server::Close() { impl_->CloseAll(); }
+
+Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  if (!impl_->core.stopping.exchange(true) && !impl_->core.closed.load()) impl_->StopAccepting();
+  std::unique_lock guard(impl_->serveLock);
+  if (!impl_->serving) return Error();
+  if (impl_->serveChanged.wait_until(guard, deadline, [this] { return impl_->serveEnded; })) return Error();
+  guard.unlock();
+  impl_->CloseAll();
+  return Error("http: Shutdown deadline exceeded");
+}
+
+bool Server::Stopping() const { return impl_->core.stopping.load(); }
 
 std::string Server::Addr() const {
   std::lock_guard guard(impl_->addrLock);

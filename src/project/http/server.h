@@ -13,9 +13,10 @@
 // is not called). A handler that throws is logged and its connection closed without a reply.
 // Errors: Listen and Serve return Error values, in the platform's words ("listen tcp
 // 127.0.0.1:80: bind: Address already in use", "open cert.pem: No such file or directory");
-// Serve returns "http: Server closed" after Close.
-// Thread safety: Listen, UseTLS and Serve from one thread, in that order; Close, Addr and
-// Port from any thread. The object must outlive the return of Serve.
+// Serve returns "http: Server closed" after Close and "http: Server stopped" (IsServerStopped)
+// after Shutdown.
+// Thread safety: Listen, UseTLS and Serve from one thread, in that order; Close, Shutdown,
+// Addr and Port from any thread. The object must outlive the return of Serve.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,9 @@ struct ServerOptions {
   int IOThreads = 0;  // 0: DefaultIOThreads()
   ServeMux* Router = nullptr;  // nullptr: DefaultServeMux()
 };
+
+// Whether err is what Serve returns after Shutdown.
+bool IsServerStopped(const toolkit::base::Error& err);
 
 // max(8, 4 x cores): enough handlers in flight to keep a database busy.
 int DefaultWorkers();
@@ -67,6 +71,16 @@ class Server {
   // Stops accepting and closes every connection; Serve returns once the handlers still
   // running have finished. Also stops a Serve that has not started yet.
   void Close();
+
+  // Graceful stop: stops accepting, closes the connections that wait for a request, lets
+  // the requests already received finish and their replies be written (their connections
+  // then close), and returns once Serve has returned. Whatever is still open at deadline is
+  // closed as by Close and "http: Shutdown deadline exceeded" returned at once (Serve then
+  // returns when the handlers still running have finished). Serve returns the stopped
+  // result either way. A Serve that has not started yet returns it at once.
+  toolkit::base::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+  // True once Shutdown has been called.
+  bool Stopping() const;
 
   // The bound address "ip:port" and port once listening; "" and 0 before.
   std::string Addr() const;

@@ -28,11 +28,14 @@ namespace project::http::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// What Close needs of a connection. Abort runs on the connection's shard.
+// What Close and Shutdown need of a connection; both run on the connection's shard.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
   virtual void Abort() = 0;
+  // Closes the connection when it is waiting for a request; a connection busy with one
+  // finishes it and closes after its reply.
+  virtual void CloseIfIdle() = 0;
 };
 
 struct Shard {
@@ -47,6 +50,8 @@ struct Shard {
   void Remove(const SessionBase* session);
   // Aborts every live session; runs on this shard's thread.
   void AbortAll();
+  // CloseIfIdle on every live session; runs on this shard's thread.
+  void CloseIdle();
 };
 
 struct ServerCore {
@@ -58,6 +63,8 @@ struct ServerCore {
   ServerOptions options;
   ServeMux* router;
   std::atomic<bool> closed{false};
+  // Set by Shutdown: accept nothing more, keep no connection alive after its reply.
+  std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Shard>> shards;
   // Declared after the shards so that it dies first: handlers still running finish and
   // post their replies while the shards are still there.

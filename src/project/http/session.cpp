@@ -75,6 +75,9 @@ class HttpSession : public SessionBase {
   ~HttpSession() override { shard_.Remove(this); }
 
   void Abort() override { Lowest().close(); }
+  void CloseIfIdle() override {
+    if (phase_ == Phase::kAwaitingRequest) Abort();
+  }
 
  protected:
   Derived& Self() { return static_cast<Derived&>(*this); }
@@ -82,6 +85,7 @@ class HttpSession : public SessionBase {
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(Self().Stream()); }
 
   void ReadRequest() {
+    phase_ = Phase::kAwaitingRequest;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.options.MaxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(core_.options.MaxBodySize);
@@ -103,6 +107,7 @@ class HttpSession : public SessionBase {
 
   // Reads and drops whatever the peer still sends until it closes or the linger time ends.
   void Linger() {
+    phase_ = Phase::kClosing;
     Self().Stream().async_read_some(buffer_.prepare(kReadChunk),
                                     [self = SharedThis()](beast::error_code ec, std::size_t) {
                                       if (ec) return self->Abort();
@@ -125,6 +130,7 @@ class HttpSession : public SessionBase {
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     firstRequest_ = false;
+    phase_ = Phase::kBusy;
     const auto& message = parser_->get();
     bool hostMissing = message.version() >= 11 && message.find(bhttp::field::host) == message.end();
     if (hostMissing || !ParseRequestTarget(message.target(), request_.Path, request_.RawQuery)) return Reject(400);
@@ -191,7 +197,7 @@ class HttpSession : public SessionBase {
   void WriteReply() {
     if (handlerFailed_) return Abort();
     const unsigned status = static_cast<unsigned>(writer_.Status());
-    bool keepAlive = keepAlive_ && !EqualsIgnoreCase(writer_.Header().Get("Connection"), "close");
+    bool keepAlive = keepAlive_ && !core_.stopping.load() && !EqualsIgnoreCase(writer_.Header().Get("Connection"), "close");
     response_ = {};
     response_.version(static_cast<unsigned>(request_.Version));
     response_.result(status);
@@ -219,6 +225,7 @@ class HttpSession : public SessionBase {
 
   // Answers a request that is not handed to a handler and closes the connection.
   void Reject(unsigned status) {
+    phase_ = Phase::kBusy;
     response_ = {};
     response_.version(11);
     response_.result(status);
@@ -236,13 +243,19 @@ class HttpSession : public SessionBase {
                        [self = SharedThis(), keepAlive](beast::error_code ec, std::size_t) {
                          self->response_ = {};
                          if (ec) return self->Abort();
-                         if (keepAlive) return self->ReadRequest();
+                         // A stop that came while the reply was on its way ends the connection.
+                         if (keepAlive && !self->core_.stopping.load()) return self->ReadRequest();
                          SetExpiry(self->Lowest(), kLingerTime);
                          self->Self().CloseGracefully();
                        });
   }
 
+  // kAwaitingRequest: nothing of a request has been accepted yet (a new connection, its TLS
+  // handshake, an idle keep-alive one), so a stop may close it without losing anything.
+  enum class Phase { kAwaitingRequest, kBusy, kClosing };
+
   const std::string remote_;
+  Phase phase_ = Phase::kAwaitingRequest;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> response_;
   Request request_;
@@ -304,7 +317,7 @@ class TlsSession final : public HttpSession<TlsSession> {
 // server is closing or the peer has gone already.
 template <class Session, class... Extra>
 void StartSession(ServerCore& core, Shard& shard, tcp::socket socket, Extra&&... extra) {
-  if (core.closed.load()) return;
+  if (core.closed.load() || core.stopping.load()) return;
   beast::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;

@@ -1,5 +1,6 @@
 #include "project/http/start.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -12,10 +13,21 @@ using namespace std::chrono_literals;
 
 std::mutex g_runningLock;
 std::shared_ptr<Server> g_running;
+std::chrono::seconds g_shutdownTimeout{10};
+// A stop asked for before the server was running still applies to it.
+bool g_stopRequested = false;
 
-void SetRunning(std::shared_ptr<Server> server) {
-  std::lock_guard guard(g_runningLock);
-  g_running = std::move(server);
+void SetRunning(std::shared_ptr<Server> server, std::chrono::seconds shutdownTimeout) {
+  bool stopAtOnce = false;
+  {
+    std::lock_guard guard(g_runningLock);
+    g_running = server;
+    g_shutdownTimeout = shutdownTimeout;
+    stopAtOnce = server && g_stopRequested;
+    if (server) g_stopRequested = false;
+  }
+  // Before Serve, Shutdown only marks the server: its Serve then returns the stopped result.
+  if (stopAtOnce) server->Shutdown(std::chrono::steady_clock::now());
 }
 
 // "512" -> 512, "64K"/"64k" -> 65536, "32M" -> 33554432, "1G" -> 1073741824; 0 when the
@@ -56,28 +68,45 @@ ServerOptions OptionsFromConf(const project::json::SuperValue& conf, std::string
   return options;
 }
 
+std::chrono::seconds ShutdownTimeoutFromConf(const project::json::SuperValue& conf) {
+  std::int64_t seconds = conf.IntByPath("http.shutdown-timeout", 10);
+  return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, 24 * 3600));
+}
+
 }  // namespace
 
 bool StartHttpSvrFromConfEx(const project::json::SuperValue& configuration) {
   std::string addr = configuration.StringByPath("http.addr", "");
   if (addr.empty()) return false;
   auto server = std::make_shared<Server>(OptionsFromConf(configuration, addr));
-  SetRunning(server);
+  SetRunning(server, ShutdownTimeoutFromConf(configuration));
 
   std::string certFile = configuration.StringByPath("http.ssl-certfile", "");
-  if (!certFile.empty()) {
-    toolkit::log::Infof("启动HTTPS服务:%s", addr);
-    std::string keyFile = configuration.StringByPath("http.ssl-keyfile", "");
-    if (toolkit::base::Error err = server->ListenAndServeTLS(certFile, keyFile)) {
-      toolkit::log::Errf("启动HTTPS服务失败:%v", err);
-    }
-  } else {
-    toolkit::log::Infof("启动Http服务:%s", addr);
-    if (toolkit::base::Error err = server->ListenAndServe()) toolkit::log::Errf("启动Http服务失败:%v", err);
+  const bool tls = !certFile.empty();
+  toolkit::log::Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", addr);
+  toolkit::base::Error err = tls ? server->ListenAndServeTLS(certFile, configuration.StringByPath("http.ssl-keyfile", ""))
+                                 : server->ListenAndServe();
+  if (IsServerStopped(err)) {
+    toolkit::log::Infof(tls ? "HTTPS服务已停止:%s" : "Http服务已停止:%s", addr);
+  } else if (err) {
+    toolkit::log::Errf(tls ? "启动HTTPS服务失败:%v" : "启动Http服务失败:%v", err);
   }
 
-  SetRunning(nullptr);
+  SetRunning(nullptr, std::chrono::seconds(0));
   return true;
+}
+
+toolkit::base::Error ShutdownRunningHttpServer() {
+  std::shared_ptr<Server> server;
+  std::chrono::seconds timeout;
+  {
+    std::lock_guard guard(g_runningLock);
+    server = g_running;
+    g_stopRequested = !server;
+    timeout = g_shutdownTimeout;
+  }
+  if (!server) return toolkit::base::Error();
+  return server->Shutdown(std::chrono::steady_clock::now() + timeout);
 }
 
 std::shared_ptr<Server> RunningHttpServer() {

@@ -5,11 +5,16 @@
 // "http.max-body-size" (a size such as "512", "64K", "32M"; 32M when missing) and
 // "http.workers" (handler threads; DefaultWorkers() when missing). Read, write and idle
 // time-outs are 120 s; every request goes to DefaultServeMux().
+// "http.shutdown-timeout" (seconds, default 10): how long ShutdownRunningHttpServer lets the
+// requests in flight run before it closes their connections.
 // Returns false at once, logging nothing, when "http.addr" is missing or empty. Otherwise it
 // logs "启动HTTPS服务:%s" or "启动Http服务:%s" with the address, serves until serving ends,
-// logs "启动HTTPS服务失败:%v" or "启动Http服务失败:%v" with the reason, and returns true.
+// and returns true. A server stopped by ShutdownRunningHttpServer logs "HTTPS服务已停止:%s" or
+// "Http服务已停止:%s" with the address; serving that ends otherwise logs "启动HTTPS服务失败:%v"
+// or "启动Http服务失败:%v" with the reason.
 // While it serves, the server is the process-wide RunningHttpServer().
-// Thread safety: call from one thread (the service's main thread); RunningHttpServer from any.
+// Thread safety: StartHttpSvrFromConfEx from one thread (the service's main thread);
+// RunningHttpServer and ShutdownRunningHttpServer from any.
 #pragma once
 
 #include <memory>
@@ -23,5 +28,11 @@ bool StartHttpSvrFromConfEx(const project::json::SuperValue& configuration);
 
 // The server StartHttpSvrFromConfEx is running, or null.
 std::shared_ptr<Server> RunningHttpServer();
+
+// Graceful stop of the running server (Server::Shutdown with "http.shutdown-timeout"); blocks
+// until it has stopped or the time-out has passed ("http: Shutdown deadline exceeded").
+// Asked while no server runs (a stop signal during start-up), it makes the next
+// StartHttpSvrFromConfEx stop as soon as it has started.
+toolkit::base::Error ShutdownRunningHttpServer();
 
 }  // namespace project::http
