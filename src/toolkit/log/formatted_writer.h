@@ -6,12 +6,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "toolkit/log/level.h"
 #include "toolkit/log/logger.h"
 
 namespace toolkit::log {
+
+// Short date and time, short source: the console writer's and log.xml's default line.
+inline constexpr std::string_view kShortLineFormat = "[%d %t] [%L] %M (%s)\r\n";
 
 class FormattedLogWriter : public ILogWriter {
  public:

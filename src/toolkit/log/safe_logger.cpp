@@ -50,6 +50,7 @@ void SafeLogger::LogMsgf(std::string_view typestr, LogLevel level, Where where, 
   record->Created = toolkit::base::Now();
   record->Source = SourceOf(where);
   record->Typestr = typestr;
+  record->Msg.reserve(format.size() + 48);  // one allocation for most messages, not a growing series
   if (format.empty()) toolkit::base::AppendSprint(record->Msg, args);
   else if (args.empty()) record->Msg = format;
   else toolkit::base::AppendSprintf(record->Msg, format, args);

@@ -1,0 +1,207 @@
+// SafeLogger beside spdlog's asynchronous logger, the same lines on both sides:
+//   Call*             the cost of one log call on the caller's thread (ns per call, and the
+//                     p50/p99 of single calls averaged over the calling threads), with a
+//                     file writer behind the logger, or a writer that discards ("Null")
+//   FileThroughput*   lines per second that reach a file while one caller logs 200000
+//                     records as fast as it can; arg 0 flushes every line, otherwise the
+//                     file is written through a buffer of 64 KiB (ours) or stdio (spdlog)
+// Files go to a temporary folder removed at exit.
+#include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "toolkit/log/file_writer.h"
+#include "toolkit/log/safe_logger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path& BenchDir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("log-bench-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    std::atexit([] { fs::remove_all(BenchDir()); });
+    return d;
+  }();
+  return dir;
+}
+
+// "[2026-01-02 10:11] [INFO] device 12 value 3.25 ok (log_bench.Log:70)" and spdlog's like.
+constexpr const char* kOurFormat = "[%D %t] [%L] %M (%s)\n";
+constexpr const char* kSpdPattern = "[%Y-%m-%d %H:%M] [%l] %v (%s:%#)";
+
+enum class Sink { File, Null };
+
+class NullWriter : public toolkit::log::ILogWriter {
+ public:
+  void LogWrite(const toolkit::log::LogRecordPtr&) override {}
+  void Close() override {}
+};
+
+struct OurLogger {
+  std::shared_ptr<toolkit::log::SafeLogger> logger = toolkit::log::NewSafeLogger(0);
+  std::string path;
+
+  OurLogger(const std::string& name, Sink sink, std::int64_t cacheSize) : path((BenchDir() / name).string()) {
+    fs::remove(path);
+    if (sink == Sink::Null) {
+      logger->AddWriter(std::make_shared<NullWriter>());
+      return;
+    }
+    auto writer = toolkit::log::NewLoggerTypeFileWriter(path);
+    writer->SetMsgFormat(kOurFormat);
+    writer->ConfigFileCacheSize(cacheSize);
+    logger->AddWriter(writer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer's executor starts its dispatcher
+  }
+  ~OurLogger() { logger->Close(); }
+  void Log(int i) {
+    const std::array<toolkit::base::Any, 2> args{toolkit::base::Any(i), toolkit::base::Any("3.25 ok")};
+    logger->Infof("device %d value %s", args, std::source_location::current());
+  }
+};
+
+struct SpdLogger {
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<spdlog::async_logger> logger;
+  std::string path;
+
+  // A queue large enough that no call of the timed loops waits for room.
+  SpdLogger(const std::string& name, Sink sink, bool flushEveryLine) : path((BenchDir() / name).string()) {
+    fs::remove(path);
+    pool = std::make_shared<spdlog::details::thread_pool>(1 << 22, 1);
+    spdlog::sink_ptr target;
+    if (sink == Sink::Null) target = std::make_shared<spdlog::sinks::null_sink_mt>();
+    else target = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    logger = std::make_shared<spdlog::async_logger>(name, target, pool, spdlog::async_overflow_policy::block);
+    logger->set_pattern(kSpdPattern);
+    if (flushEveryLine) logger->flush_on(spdlog::level::info);
+  }
+  void Log(int i) { SPDLOG_LOGGER_INFO(logger, "device {} value {}", i, "3.25 ok"); }
+};
+
+// One logger per benchmark, shared by its threads for the whole run.
+template <class L>
+void Call(benchmark::State& state, L& target) {
+  std::vector<std::int64_t> samples;
+  samples.reserve(1 << 20);
+  int i = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    target.Log(i++);
+    const auto end = Clock::now();
+    if (samples.size() < samples.capacity()) samples.push_back((end - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return static_cast<double>(samples[static_cast<std::size_t>(q * (samples.size() - 1))]); };
+  state.counters["p50_ns"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_ns"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+}
+
+void CallOursFile(benchmark::State& state) {
+  static OurLogger ours("call-ours.log", Sink::File, 64 * 1024);
+  Call(state, ours);
+}
+void CallSpdlogFile(benchmark::State& state) {
+  static SpdLogger spd("call-spdlog.log", Sink::File, false);
+  Call(state, spd);
+}
+void CallOursNull(benchmark::State& state) {
+  static OurLogger ours("call-ours-null", Sink::Null, 0);
+  Call(state, ours);
+}
+void CallSpdlogNull(benchmark::State& state) {
+  static SpdLogger spd("call-spdlog-null", Sink::Null, false);
+  Call(state, spd);
+}
+BENCHMARK(CallOursFile)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(CallSpdlogFile)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(CallOursNull)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(CallSpdlogNull)->Threads(1)->Threads(4)->UseRealTime();
+
+constexpr int kRecords = 200000;
+
+std::uintmax_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+std::size_t LineCount(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+void ReportLines(benchmark::State& state, std::size_t delivered, double seconds) {
+  const double perRun = static_cast<double>(delivered) / static_cast<double>(state.iterations());
+  state.counters["delivered"] = perRun;
+  state.counters["lost"] = kRecords - perRun;
+  state.counters["lines_per_second"] = static_cast<double>(delivered) / seconds;
+}
+
+// The writer's queue per record type is bounded (4096 records), so under this overload
+// lines are lost by design; what counts is the lines that reach the file per second. The
+// clock stops at the file's last growth (seen by polling); with a buffer, the last partial
+// buffer is written by Close, untimed.
+void FileThroughputOurs(benchmark::State& state) {
+  std::size_t delivered = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    OurLogger ours("throughput-ours.log", Sink::File, state.range(0));
+    const auto start = Clock::now();
+    for (int i = 0; i < kRecords; ++i) ours.Log(i);
+    auto lastGrowth = Clock::now();
+    for (std::uintmax_t size = 0; Clock::now() - lastGrowth < std::chrono::milliseconds(300);) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      if (std::uintmax_t now = SizeOf(ours.path); now != size) {
+        size = now;
+        lastGrowth = Clock::now();
+      }
+    }
+    const double elapsed = std::chrono::duration<double>(lastGrowth - start).count();
+    ours.logger->Close();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    delivered += LineCount(ours.path);
+  }
+  ReportLines(state, delivered, seconds);
+}
+
+// The clock stops when spdlog's pool has written out its queue and closed the file.
+void FileThroughputSpdlog(benchmark::State& state) {
+  std::size_t delivered = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto spd = std::make_unique<SpdLogger>("throughput-spdlog.log", Sink::File, state.range(0) == 0);
+    const std::string path = spd->path;
+    const auto start = Clock::now();
+    for (int i = 0; i < kRecords; ++i) spd->Log(i);
+    spd.reset();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    delivered += LineCount(path);
+  }
+  ReportLines(state, delivered, seconds);
+}
+
+BENCHMARK(FileThroughputOurs)->Arg(0)->Arg(64 * 1024)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(FileThroughputSpdlog)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
