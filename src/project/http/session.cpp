@@ -13,7 +13,9 @@
 #include <exception>
 #include <string>
 
+#include "project/http/request_gate.h"
 #include "project/http/server_core.h"
+#include "toolkit/metrics/service_metrics.h"
 #include "toolkit/log/logger.h"
 
 namespace project::http::detail {
@@ -173,6 +175,8 @@ class HttpSession : public SessionBase {
     keepAlive_ = message.keep_alive();
     isHead_ = message.method() == bhttp::verb::head;
     parser_.reset();
+    metrics_.requestsInFlight.Add();
+    dispatched_ = std::chrono::steady_clock::now();
 
     // The tracked work keeps the shard running until the reply has been handed back.
     core_.workers.Post([self = SharedThis(), work = asio::make_work_guard(shard_.ioc)] {
@@ -185,7 +189,7 @@ class HttpSession : public SessionBase {
   void RunHandler() {
     handlerFailed_ = true;
     try {
-      core_.router->ServeHTTP(writer_, request_);
+      ServeRequest(core_.options, *core_.router, writer_, request_);
       handlerFailed_ = false;
     } catch (const std::exception& e) {
       toolkit::log::Errf("http: panic serving %s: %v", remote_, std::string(e.what()));
@@ -195,8 +199,11 @@ class HttpSession : public SessionBase {
   }
 
   void WriteReply() {
+    metrics_.requestsInFlight.Sub();
     if (handlerFailed_) return Abort();
     const unsigned status = static_cast<unsigned>(writer_.Status());
+    metrics_.Requests(static_cast<int>(status)).Add();
+    metrics_.requestDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - dispatched_).count());
     bool keepAlive = keepAlive_ && !core_.stopping.load() && !EqualsIgnoreCase(writer_.Header().Get("Connection"), "close");
     response_ = {};
     response_.version(static_cast<unsigned>(request_.Version));
@@ -226,6 +233,7 @@ class HttpSession : public SessionBase {
   // Answers a request that is not handed to a handler and closes the connection.
   void Reject(unsigned status) {
     phase_ = Phase::kBusy;
+    metrics_.Requests(static_cast<int>(status)).Add();
     response_ = {};
     response_.version(11);
     response_.result(status);
@@ -256,6 +264,8 @@ class HttpSession : public SessionBase {
 
   const std::string remote_;
   Phase phase_ = Phase::kAwaitingRequest;
+  const toolkit::metrics::Service& metrics_ = toolkit::metrics::ServiceMetrics();
+  std::chrono::steady_clock::time_point dispatched_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> response_;
   Request request_;

@@ -1,0 +1,19 @@
+// ServeRequest: what the server does with a request read whole before its router sees it.
+//
+// In this order, each only when its setting is on: the metrics page (MetricsPath: the
+// default metrics registry as Prometheus text); then the router with the request as read.
+// Runs on a worker thread, never on an I/O thread.
+// Errors: none of its own; an exception from the router's handler reaches the caller.
+// Thread safety: any number of calls at once; the options are read-only while serving.
+#pragma once
+
+#include "project/http/request.h"
+#include "project/http/response_writer.h"
+#include "project/http/router.h"
+#include "project/http/server.h"
+
+namespace project::http {
+
+void ServeRequest(const ServerOptions& options, const ServeMux& router, ResponseWriter& w, Request& r);
+
+}  // namespace project::http

@@ -1,0 +1,55 @@
+#include "toolkit/metrics/service_metrics.h"
+
+#include "toolkit/metrics/registry.h"
+
+namespace toolkit::metrics {
+namespace {
+
+constexpr int kCodes[] = {200, 400, 401, 404, 413, 431, 500, 503};
+constexpr std::size_t kOtherCode = std::size(kCodes);
+
+Service MakeService() {
+  Registry& registry = DefaultRegistry();
+  std::vector<std::string> codes;
+  for (int code : kCodes) codes.push_back(std::to_string(code));
+  codes.push_back("other");
+  return Service{
+      registry.AddCounterFamily("ingest_http_requests_total", "HTTP replies by status code.", "code", codes),
+      registry.AddHistogram("ingest_http_request_duration_seconds",
+                            "Time from a request read whole to its reply ready to send.",
+                            {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}),
+      registry.AddGauge("ingest_http_requests_in_flight", "Requests read and not yet answered."),
+      registry.AddCounter("ingest_readings_stored_total", "Readings stored in the database."),
+      registry.AddCounter("ingest_groups_failed_total", "Reading groups not stored for reasons of their own."),
+      registry.AddCounterFamily("ingest_db_errors_total", "Database errors by kind.", "kind",
+                                {"unavailable", "statement"}),
+  };
+}
+
+}  // namespace
+
+Counter& Service::Requests(int status) const {
+  std::size_t index = 0;
+  while (index < kOtherCode && kCodes[index] != status) ++index;
+  return requestsByCode.At(index);
+}
+
+const Service& ServiceMetrics() {
+  static const Service service = MakeService();
+  return service;
+}
+
+void BindLoggerCounters(std::function<std::uint64_t()> accepted, std::function<std::uint64_t()> dropped) {
+  Registry& registry = DefaultRegistry();
+  registry.AddCounterFunc("ingest_log_records_accepted_total", "Log records taken into the logger's cache.",
+                          [read = std::move(accepted)] { return static_cast<double>(read()); });
+  registry.AddCounterFunc("ingest_log_records_dropped_total", "Log records dropped because the cache was full.",
+                          [read = std::move(dropped)] { return static_cast<double>(read()); });
+}
+
+void BindExecutorQueue(std::function<std::int64_t()> queued) {
+  DefaultRegistry().AddGaugeFunc("ingest_executor_queued_tasks", "Tasks queued in the default executor.",
+                                 [read = std::move(queued)] { return static_cast<double>(read()); });
+}
+
+}  // namespace toolkit::metrics

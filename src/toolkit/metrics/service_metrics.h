@@ -1,0 +1,47 @@
+// The service's own metrics, registered in DefaultRegistry() on the first call of
+// ServiceMetrics(): what the HTTP server counts and what the ingestion handler counts.
+//
+//   ingest_http_requests_total{code}       replies by HTTP status ("200", "400", "401", "404",
+//                                          "413", "431", "500", "503", "other")
+//   ingest_http_request_duration_seconds   from a request read whole to its reply ready to send
+//   ingest_http_requests_in_flight         requests read whole and not yet answered
+//   ingest_readings_stored_total           rows stored (the handler adds after a commit)
+//   ingest_groups_failed_total             groups not stored for reasons of their own
+//   ingest_db_errors_total{kind}           "unavailable" (the database cannot serve the
+//                                          request), "statement" (a group's statement failed)
+// BindLoggerCounters and BindExecutorQueue add callback metrics for counts other components
+// keep: ingest_log_records_accepted_total, ingest_log_records_dropped_total and
+// ingest_executor_queued_tasks.
+// Errors: a Bind* called twice throws std::invalid_argument (the name is taken).
+// Thread safety: any thread; the counters are atomics.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "toolkit/metrics/metrics.h"
+
+namespace toolkit::metrics {
+
+struct Service {
+  CounterFamily& requestsByCode;
+  Histogram& requestDuration;
+  Gauge& requestsInFlight;
+  Counter& readingsStored;
+  Counter& groupsFailed;
+  CounterFamily& dbErrors;
+
+  // Label indexes of dbErrors.
+  static constexpr std::size_t kDBUnavailable = 0;
+  static constexpr std::size_t kDBStatement = 1;
+
+  // requestsByCode's counter for an HTTP status.
+  Counter& Requests(int status) const;
+};
+
+const Service& ServiceMetrics();
+
+void BindLoggerCounters(std::function<std::uint64_t()> accepted, std::function<std::uint64_t()> dropped);
+void BindExecutorQueue(std::function<std::int64_t()> queued);
+
+}  // namespace toolkit::metrics
