@@ -1,7 +1,9 @@
 // ServeRequest: what the server does with a request read whole before its router sees it.
 //
-// In this order, each only when its setting is on: the metrics page (MetricsPath: the
-// default metrics registry as Prometheus text); then the router with the request as read.
+// In this order, each only when its setting is on: the health page (HealthPath: 200 with
+// {"code":0} when Healthy(), 503 with {"code":503} when not or while the server is stopping);
+// the metrics page (MetricsPath: the default metrics registry as Prometheus text); then the
+// router with the request as read.
 // Runs on a worker thread, never on an I/O thread.
 // Errors: none of its own; an exception from the router's handler reaches the caller.
 // Thread safety: any number of calls at once; the options are read-only while serving.
@@ -14,6 +16,6 @@
 
 namespace project::http {
 
-void ServeRequest(const ServerOptions& options, const ServeMux& router, ResponseWriter& w, Request& r);
+void ServeRequest(const ServerOptions& options, const ServeMux& router, bool stopping, ResponseWriter& w, Request& r);
 
 }  // namespace project::http

@@ -44,6 +44,7 @@ struct ServerOptions {
   ServeMux* Router = nullptr;  // nullptr: DefaultServeMux()
   // Served by the server itself before the router when not empty (ServeRequest).
   std::string MetricsPath;
+  std::string HealthPath;
 };
 
 // Whether err is what Serve returns after Shutdown.

@@ -189,7 +189,7 @@ class HttpSession : public SessionBase {
   void RunHandler() {
     handlerFailed_ = true;
     try {
-      ServeRequest(core_.options, *core_.router, writer_, request_);
+      ServeRequest(core_.options, *core_.router, core_.stopping.load(), writer_, request_);
       handlerFailed_ = false;
     } catch (const std::exception& e) {
       toolkit::log::Errf("http: panic serving %s: %v", remote_, std::string(e.what()));

@@ -63,6 +63,8 @@ ServerOptions OptionsFromConf(const project::json::SuperValue& conf, std::string
       toolkit::log::Warnf("http.max-body-size %q is not a size; the limit stays %d bytes", maxBody, options.MaxBodySize);
     }
   }
+  options.MetricsPath = conf.StringByPath("http.metrics-path", "");
+  options.HealthPath = conf.StringByPath("http.health-path", "");
   std::int64_t workers = conf.IntByPath("http.workers", 0);
   if (workers > 0) options.Workers = static_cast<int>(std::min<std::int64_t>(workers, 1024));
   return options;

@@ -5,6 +5,10 @@
 // "http.max-body-size" (a size such as "512", "64K", "32M"; 32M when missing) and
 // "http.workers" (handler threads; DefaultWorkers() when missing). Read, write and idle
 // time-outs are 120 s; every request goes to DefaultServeMux().
+// "http.metrics-path" (e.g. "/metrics"; none when missing): the Prometheus page of
+// toolkit::metrics::DefaultRegistry(). "http.health-path" (e.g. "/healthz"; none when
+// missing): 200 {"code":0} while Healthy() (health.h), else and while stopping 503
+// {"code":503}. Both are answered by the server before the router.
 // "http.shutdown-timeout" (seconds, default 10): how long ShutdownRunningHttpServer lets the
 // requests in flight run before it closes their connections.
 // Returns false at once, logging nothing, when "http.addr" is missing or empty. Otherwise it

@@ -1,5 +1,10 @@
-// The server's operational pages and checks over loopback: the metrics page.
+// The server's operational pages and checks over loopback: the metrics and health pages.
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "project/http/health.h"
 
 #include "project/http/server.h"
 #include "support/http_client.h"
@@ -28,6 +33,7 @@ class OpsTest : public ::testing::Test {
     options.ReadTimeout = 10s;
     options.WriteTimeout = 10s;
     options.MetricsPath = "/metrics";
+    options.HealthPath = "/healthz";
     return options;
   }
 
@@ -45,6 +51,8 @@ class OpsTest : public ::testing::Test {
   static double Requests(const test::PromPage& page, const std::string& code) {
     return page.Value("ingest_http_requests_total", {{"code", code}}).value_or(-1);
   }
+
+  ~OpsTest() override { SetHealthCheck(nullptr); }
 
   ServeMux mux;
   std::atomic<int> handled{0};
@@ -67,6 +75,65 @@ TEST_F(OpsTest, MetricsPageCountsTheRequestsSent) {
   EXPECT_EQ(after.types["ingest_readings_stored_total"], "counter");
   EXPECT_EQ(after.types["ingest_db_errors_total"], "counter");
   EXPECT_EQ(handled.load(), 3);
+}
+
+TEST_F(OpsTest, HealthFollowsTheCheckThroughItsCache) {
+  std::atomic<bool> up{true};
+  SetHealthCheck([&up] { return up.load(); });
+  TestServer server(Options());
+  HttpClient client(server.Port());
+  auto probe = [&client] {
+    auto response = client.Do("GET", "/healthz");
+    EXPECT_TRUE(response) << client.LastError();
+    if (!response) return std::string();
+    EXPECT_EQ(response->Header("Content-Type"), "application/json");
+    return std::to_string(response->status) + " " + response->body;
+  };
+  EXPECT_EQ(probe(), R"(200 {"code":0})");
+  up = false;
+  EXPECT_EQ(probe(), R"(200 {"code":0})") << "answered from the cache";
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(probe(), R"(503 {"code":503})");
+  up = true;
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(probe(), R"(200 {"code":0})");
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(OpsTest, ManyProbesCallTheCheckAboutOnceASecond) {
+  std::atomic<int> calls{0};
+  SetHealthCheck([&calls] {
+    ++calls;
+    return true;
+  });
+  std::vector<std::thread> probes;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  for (int t = 0; t < 4; ++t) {
+    probes.emplace_back([until] {
+      while (std::chrono::steady_clock::now() < until) EXPECT_TRUE(Healthy());
+    });
+  }
+  for (auto& t : probes) t.join();
+  EXPECT_GE(calls.load(), 2);
+  EXPECT_LE(calls.load(), 3);
+}
+
+TEST_F(OpsTest, HealthIsUnavailableWhileStopping) {
+  TestServer server(Options());
+  HttpClient client(server.Port());
+  // The header is in, so the probe is in flight when the stop begins; its body completes after.
+  ASSERT_TRUE(client.SendRaw("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
+  std::this_thread::sleep_for(100ms);
+  auto stopped = std::async(std::launch::async, [&server] {
+    return server.Get().Shutdown(std::chrono::steady_clock::now() + 10s);
+  });
+  while (!server.Get().Stopping()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(client.SendRaw("cd"));
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response) << client.LastError();
+  EXPECT_EQ(response->status, 503);
+  EXPECT_EQ(response->body, R"({"code":503})");
+  EXPECT_FALSE(stopped.get());
 }
 
 }  // namespace
