@@ -2,8 +2,10 @@
 //
 // In this order, each only when its setting is on: the health page (HealthPath: 200 with
 // {"code":0} when Healthy(), 503 with {"code":503} when not or while the server is stopping);
-// the metrics page (MetricsPath: the default metrics registry as Prometheus text); then the
-// router with the request as read.
+// the token check (AuthToken, for MetricsPath and every path of AuthPaths: a request without
+// "Authorization: Bearer <AuthToken>" gets 401 {"code":401} with "WWW-Authenticate: Bearer"
+// and goes no further); the metrics page (MetricsPath: the default metrics registry as
+// Prometheus text); then the router with the request as read.
 // Runs on a worker thread, never on an I/O thread.
 // Errors: none of its own; an exception from the router's handler reaches the caller.
 // Thread safety: any number of calls at once; the options are read-only while serving.

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "project/http/router.h"
 #include "toolkit/base/error.h"
@@ -45,6 +46,9 @@ struct ServerOptions {
   // Served by the server itself before the router when not empty (ServeRequest).
   std::string MetricsPath;
   std::string HealthPath;
+  // When not empty, MetricsPath and the AuthPaths need "Authorization: Bearer <AuthToken>".
+  std::string AuthToken;
+  std::vector<std::string> AuthPaths;
 };
 
 // Whether err is what Serve returns after Shutdown.

@@ -11,6 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The service's ingestion endpoint, which the token guards besides the metrics page.
+constexpr const char* kIngestionPath = "/modbus/data/post";
+
 std::mutex g_runningLock;
 std::shared_ptr<Server> g_running;
 std::chrono::seconds g_shutdownTimeout{10};
@@ -65,6 +68,8 @@ ServerOptions OptionsFromConf(const project::json::SuperValue& conf, std::string
   }
   options.MetricsPath = conf.StringByPath("http.metrics-path", "");
   options.HealthPath = conf.StringByPath("http.health-path", "");
+  options.AuthToken = conf.StringByPath("http.auth-token", "");
+  options.AuthPaths = {kIngestionPath};
   std::int64_t workers = conf.IntByPath("http.workers", 0);
   if (workers > 0) options.Workers = static_cast<int>(std::min<std::int64_t>(workers, 1024));
   return options;

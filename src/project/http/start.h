@@ -9,6 +9,9 @@
 // toolkit::metrics::DefaultRegistry(). "http.health-path" (e.g. "/healthz"; none when
 // missing): 200 {"code":0} while Healthy() (health.h), else and while stopping 503
 // {"code":503}. Both are answered by the server before the router.
+// "http.auth-token" (none when missing): requests to "/modbus/data/post" and to the metrics
+// path must carry "Authorization: Bearer <token>"; others get 401 {"code":401} and the
+// handler is not called. The token is never logged.
 // "http.shutdown-timeout" (seconds, default 10): how long ShutdownRunningHttpServer lets the
 // requests in flight run before it closes their connections.
 // Returns false at once, logging nothing, when "http.addr" is missing or empty. Otherwise it

@@ -1,4 +1,5 @@
-// The server's operational pages and checks over loopback: the metrics and health pages.
+// The server's operational pages and checks over loopback: the metrics and health pages and
+// the token check.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -134,6 +135,45 @@ TEST_F(OpsTest, HealthIsUnavailableWhileStopping) {
   EXPECT_EQ(response->status, 503);
   EXPECT_EQ(response->body, R"({"code":503})");
   EXPECT_FALSE(stopped.get());
+}
+
+TEST_F(OpsTest, TokenGuardsTheIngestionAndMetricsPathsOnly) {
+  ServerOptions options = Options();
+  options.AuthToken = "s3cret";
+  options.AuthPaths = {"/data"};
+  mux.HandleFunc("/open", [](ResponseWriter& w, const Request&) { w.Write("open"); });
+  TestServer server(options);
+  HttpClient client(server.Port());
+
+  struct Case {
+    const char* path;
+    const char* authorization;  // nullptr: no header
+    int status;
+  };
+  const Case cases[] = {
+      {"/data", nullptr, 401},          {"/data", "Bearer wrong", 401},  {"/data", "Bearer s3cre", 401},
+      {"/data", "Bearer s3cret2", 401}, {"/data", "Basic s3cret", 401},  {"/data", "s3cret", 401},
+      {"/data", "Bearer", 401},         {"/metrics", nullptr, 401},      {"/metrics", "Bearer nope", 401},
+      {"/data", "Bearer s3cret", 200},  {"/data", "bearer  s3cret", 200}, {"/metrics", "Bearer s3cret", 200},
+      {"/healthz", nullptr, 200},       {"/open", nullptr, 200},
+  };
+  int allowedToData = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.authorization ? c.authorization : "(none)"));
+    test::HeaderList headers;
+    if (c.authorization) headers.emplace_back("Authorization", c.authorization);
+    auto response = client.Do("POST", c.path, "x", headers);
+    ASSERT_TRUE(response) << client.LastError();
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(response->body, R"({"code":401})");
+      EXPECT_EQ(response->Header("WWW-Authenticate"), "Bearer");
+      EXPECT_EQ(response->Header("Content-Type"), "application/json");
+    } else if (std::string(c.path) == "/data") {
+      ++allowedToData;
+    }
+  }
+  EXPECT_EQ(handled.load(), allowedToData) << "the handler runs only with the right token";
 }
 
 }  // namespace
