@@ -113,10 +113,32 @@ std::string_view DataText(const SuperValue& body, std::string& owned) {
   return owned;
 }
 
+// The bound values of one row, in the plan's column order.
+using RowArgs = std::array<Any, kColumnCount>;
+
+// The rows of the readings that have values. Made before the transaction begins, so the
+// database connection is held only for the statements.
+std::vector<RowArgs> MakeRows(const std::vector<Reading>& readings, const std::string& batch) {
+  const InsertPlan& plan = DeviceRowPlan();
+  std::vector<RowArgs> rows;
+  rows.reserve(readings.size());
+  for (const Reading& reading : readings) {
+    if (!reading.hasValues) continue;
+    RowArgs& args = rows.emplace_back();
+    args[plan.slot[kFid]] = Any(toolkit::base::RandKeyString(kFidLength));
+    args[plan.slot[kBatchId]] = Any(batch);
+    args[plan.slot[kSid]] = Any(static_cast<long long>(reading.sid));
+    args[plan.slot[kVal1]] = Any(reading.val1);
+    args[plan.slot[kVal2]] = Any(reading.val2);
+    args[plan.slot[kTime]] = Any(toolkit::base::NowString());
+  }
+  return rows;
+}
+
 struct StoreOutcome {
   enum class End { Committed, Refused, CannotServe };
   End end = End::Committed;
-  int refused = 0;  // groups not stored for their own values
+  int refused = 0;  // rows not stored for their own values
   Error err;        // why the database could not serve
 };
 
@@ -125,28 +147,20 @@ StoreOutcome CannotServe(DBConn& conn, Error err) {
   return {StoreOutcome::End::CannotServe, 0, std::move(err)};
 }
 
-// One attempt to store the readings in one transaction. With isolate, each row runs inside
-// a savepoint, so a row refused for its own values is undone alone and counted. Without it
+// One attempt to store the rows in one transaction. With isolate, each row runs inside a
+// savepoint, so a row refused for its own values is undone alone and counted. Without it
 // the first such refusal abandons the attempt (End::Refused): on some databases a failed
 // statement spoils the whole transaction.
-StoreOutcome TryStore(DBConn& conn, const std::vector<Reading>& readings, const std::string& batch, bool isolate) {
-  const InsertPlan& plan = DeviceRowPlan();
+StoreOutcome TryStore(DBConn& conn, const std::vector<RowArgs>& rows, bool isolate) {
+  const std::string& sql = DeviceRowPlan().sql;
   if (Error err = conn.Begin()) return {StoreOutcome::End::CannotServe, 0, std::move(err)};
   auto run = [&conn](const char* statement) { return conn.Exec(statement).second; };
-  std::array<Any, kColumnCount> args;
-  args[plan.slot[kBatchId]] = Any(batch);
   StoreOutcome outcome;
-  for (const Reading& reading : readings) {
-    if (!reading.hasValues) continue;
-    args[plan.slot[kFid]] = Any(toolkit::base::RandKeyString(kFidLength));
-    args[plan.slot[kSid]] = Any(static_cast<long long>(reading.sid));
-    args[plan.slot[kVal1]] = Any(reading.val1);
-    args[plan.slot[kVal2]] = Any(reading.val2);
-    args[plan.slot[kTime]] = Any(toolkit::base::NowString());
+  for (const RowArgs& args : rows) {
     if (isolate) {
       if (Error err = run("SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(err));
     }
-    Error err = conn.Exec(plan.sql, args).second;
+    Error err = conn.Exec(sql, args).second;
     if (!err) {
       if (isolate && (err = run("RELEASE SAVEPOINT device_rt_row"))) return CannotServe(conn, std::move(err));
       continue;
@@ -165,12 +179,12 @@ StoreOutcome TryStore(DBConn& conn, const std::vector<Reading>& readings, const 
   return outcome;
 }
 
-// Stores every reading that can be stored, or nothing. Savepoints cost two statements per
-// row, so they are only used again after a plain attempt met a refused row.
-StoreOutcome StoreReadings(DBConn& conn, const std::vector<Reading>& readings, const std::string& batch) {
-  StoreOutcome outcome = TryStore(conn, readings, batch, false);
+// Stores every row that can be stored, or nothing. Savepoints cost two statements per row,
+// so they are only used again after a plain attempt met a refused row.
+StoreOutcome StoreRows(DBConn& conn, const std::vector<RowArgs>& rows) {
+  StoreOutcome outcome = TryStore(conn, rows, false);
   if (outcome.end != StoreOutcome::End::Refused) return outcome;
-  return TryStore(conn, readings, batch, true);
+  return TryStore(conn, rows, true);
 }
 
 }  // namespace
@@ -198,8 +212,8 @@ void HandleDeviceDataPost(std::int64_t sidOffset, project::http::ResponseWriter&
     toolkit::log::Warnf("第%d组数据缺少\":\",未保存", static_cast<int>(i + 1));
     ++failed;
   }
-  if (failed < static_cast<int>(readings.size())) {
-    const StoreOutcome outcome = StoreReadings(*dao.Conn, readings, batch);
+  if (const std::vector<RowArgs> rows = MakeRows(readings, batch); !rows.empty()) {
+    const StoreOutcome outcome = StoreRows(*dao.Conn, rows);
     if (outcome.end == StoreOutcome::End::CannotServe) {
       toolkit::log::WarnTypef(kLogTypeDB, "err:%s", outcome.err.Message());
       rec.ResponseJSONValues("code", 503);

@@ -99,4 +99,13 @@ std::string IngestService::Stdout() const { return process_ ? process_->Stdout()
 
 std::string IngestService::Logs() const { return process_ ? process_->Stdout() + process_->Stderr() : std::string(); }
 
+bool IngestService::LogsContain(std::string_view text) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Logs().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 }  // namespace e2e

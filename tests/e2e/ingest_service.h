@@ -44,6 +44,9 @@ class IngestService {
   // The service's standard output, and its standard output and standard error together.
   std::string Stdout() const;
   std::string Logs() const;
+  // True once Logs() holds text; the logger writes in the background, so this waits a few
+  // seconds for it.
+  bool LogsContain(std::string_view text) const;
 
  private:
   test::TempDir folder_;

@@ -107,8 +107,8 @@ TEST_P(IngestBackendTest, AGroupRefusedByTheDatabaseIsLostAndTheOthersAreStored)
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].fval1, "first");
   EXPECT_EQ(rows[1].fval1, "fourth");
-  EXPECT_NE(service_.Logs().find("err:"), std::string::npos) << service_.Logs();
-  EXPECT_NE(service_.Logs().find("value too long"), std::string::npos) << service_.Logs();
+  EXPECT_TRUE(service_.LogsContain("err:")) << service_.Logs();
+  EXPECT_TRUE(service_.LogsContain("value too long")) << service_.Logs();
   EXPECT_EQ(e2e::EmptyLines(service_.Stdout()), 1);
 
   // The connection that met the refusal serves the next request as usual.
@@ -160,8 +160,8 @@ TEST_P(IngestSqliteTest, AGroupWithoutValueIsNotStoredAndCounted) {
   const std::vector<DeviceRow> rows = db_->DeviceRows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].fval1, "first");
-  EXPECT_NE(service_.Logs().find("第2组数据缺少\":\",未保存"), std::string::npos) << service_.Logs();
-  EXPECT_NE(service_.Logs().find("第3组数据缺少\":\",未保存"), std::string::npos) << service_.Logs();
+  EXPECT_TRUE(service_.LogsContain("第2组数据缺少\":\",未保存")) << service_.Logs();
+  EXPECT_TRUE(service_.LogsContain("第3组数据缺少\":\",未保存")) << service_.Logs();
 }
 
 TEST_P(IngestSqliteTest, ConcurrentClientsHaveEveryRowStoredOnce) {
@@ -227,7 +227,7 @@ TEST(IngestFailureTest, WithoutAUsableDatabaseRequestsAnswer503AndKeepNothing) {
       EXPECT_EQ(reply->status, 200);
       EXPECT_EQ(reply->body, R"({"code":503})");
     }
-    EXPECT_NE(service.Logs().find(c.error), std::string::npos) << service.Logs();
+    EXPECT_TRUE(service.LogsContain(c.error)) << service.Logs();
     EXPECT_EQ(e2e::EmptyLines(service.Stdout()), 0);
     if (c.schema) {
       EXPECT_EQ(db->CountRows(), 0);
