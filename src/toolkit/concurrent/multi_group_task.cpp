@@ -168,11 +168,16 @@ void MultiGroupTask::ConfigWorkType(std::uint8_t type) {
   workType.store(type);
 }
 
+namespace {
+
+// The process-wide default executor; lives for the whole process, never stopped.
+std::atomic<std::shared_ptr<MultiGroupTask>*> g_defaultWorkers{nullptr};
+
+}  // namespace
+
 MultiGroupTask& DefaultWorkers() {
-  // Lives for the whole process; never stopped.
-  static std::atomic<std::shared_ptr<MultiGroupTask>*> published{nullptr};
   static std::atomic<std::int32_t> creating{0};
-  if (std::shared_ptr<MultiGroupTask>* existing = published.load()) return **existing;
+  if (MultiGroupTask* existing = DefaultWorkersIfMade()) return *existing;
   std::int32_t notYet = 0;
   if (creating.compare_exchange_strong(notYet, 1)) {
     // Configured and started before it is published, so no poster ever sees other settings.
@@ -183,12 +188,17 @@ MultiGroupTask& DefaultWorkers() {
     executor.ConfigChannelMaxQueueSize(8192);
     executor.ConfigWorkType(1);
     executor.Start();
-    published.store(created);
+    g_defaultWorkers.store(created);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (std::shared_ptr<MultiGroupTask>* existing = published.load()) return **existing;
+  if (MultiGroupTask* existing = DefaultWorkersIfMade()) return *existing;
   throw std::runtime_error("DefaultWorkers创建失败!!!");
+}
+
+MultiGroupTask* DefaultWorkersIfMade() {
+  std::shared_ptr<MultiGroupTask>* existing = g_defaultWorkers.load();
+  return existing != nullptr ? existing->get() : nullptr;
 }
 
 }  // namespace toolkit::concurrent

@@ -142,5 +142,7 @@ std::shared_ptr<MultiGroupTask> NewMultiGroupTask();
 // made and started on the first call. Throws std::runtime_error("DefaultWorkers创建失败!!!")
 // when it cannot be had.
 MultiGroupTask& DefaultWorkers();
+// The default executor when a DefaultWorkers call has made it, else nullptr.
+MultiGroupTask* DefaultWorkersIfMade();
 
 }  // namespace toolkit::concurrent

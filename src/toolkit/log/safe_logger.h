@@ -44,6 +44,8 @@ class SafeLogger final : public ILogger {
 
   std::int32_t PushCount() const { return push_cnt_.load(std::memory_order_relaxed); }
   std::int32_t PushFailCount() const { return push_fail_cnt_.load(std::memory_order_relaxed); }
+  // Records accepted and not yet taken out by the writer routine.
+  std::int32_t CacheCount() const { return cachelist_.Count(); }
 
   void Close() override;
   void Debug(Args args, Where where) override;
