@@ -5,7 +5,9 @@
 // the token check (AuthToken, for MetricsPath and every path of AuthPaths: a request without
 // "Authorization: Bearer <AuthToken>" gets 401 {"code":401} with "WWW-Authenticate: Bearer"
 // and goes no further); the metrics page (MetricsPath: the default metrics registry as
-// Prometheus text); then the router with the request as read.
+// Prometheus text); the gzip body (AcceptGzip, "Content-Encoding: gzip" or "x-gzip": the body
+// is inflated and the header removed before the router sees the request; an inflated body
+// above MaxBodySize gets 413, a corrupt one 400); then the router.
 // Runs on a worker thread, never on an I/O thread.
 // Errors: none of its own; an exception from the router's handler reaches the caller.
 // Thread safety: any number of calls at once; the options are read-only while serving.

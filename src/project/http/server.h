@@ -49,6 +49,8 @@ struct ServerOptions {
   // When not empty, MetricsPath and the AuthPaths need "Authorization: Bearer <AuthToken>".
   std::string AuthToken;
   std::vector<std::string> AuthPaths;
+  // Inflate "Content-Encoding: gzip" bodies (capped at MaxBodySize) before the router.
+  bool AcceptGzip = false;
 };
 
 // Whether err is what Serve returns after Shutdown.

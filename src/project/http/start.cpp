@@ -70,6 +70,7 @@ ServerOptions OptionsFromConf(const project::json::SuperValue& conf, std::string
   options.HealthPath = conf.StringByPath("http.health-path", "");
   options.AuthToken = conf.StringByPath("http.auth-token", "");
   options.AuthPaths = {kIngestionPath};
+  options.AcceptGzip = conf.IntByPath("http.accept-gzip", 0) != 0;  // true counts as 1
   std::int64_t workers = conf.IntByPath("http.workers", 0);
   if (workers > 0) options.Workers = static_cast<int>(std::min<std::int64_t>(workers, 1024));
   return options;

@@ -12,6 +12,9 @@
 // "http.auth-token" (none when missing): requests to "/modbus/data/post" and to the metrics
 // path must carry "Authorization: Bearer <token>"; others get 401 {"code":401} and the
 // handler is not called. The token is never logged.
+// "http.accept-gzip" (false when missing): request bodies sent with "Content-Encoding: gzip"
+// are inflated before the handler sees them, within "http.max-body-size" (413 above it);
+// a corrupt one gets 400.
 // "http.shutdown-timeout" (seconds, default 10): how long ShutdownRunningHttpServer lets the
 // requests in flight run before it closes their connections.
 // Returns false at once, logging nothing, when "http.addr" is missing or empty. Otherwise it
