@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct Backend {
   bool postgres;       // else SQLite
   std::string driver;  // the service's driver name
 };
+
+// How GoogleTest shows a backend in test names and messages.
+inline void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 
 // Native and ODBC access to SQLite and PostgreSQL.
 std::vector<Backend> AllBackends();
