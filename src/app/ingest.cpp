@@ -14,6 +14,7 @@
 #include "toolkit/base/timetext.h"
 #include "toolkit/db/insert_builder.h"
 #include "toolkit/log/logger.h"
+#include "toolkit/metrics/service_metrics.h"
 
 namespace app {
 
@@ -197,8 +198,10 @@ void HandleDeviceDataPost(std::int64_t sidOffset, project::http::ResponseWriter&
   const std::uint64_t sequence = toolkit::base::NewObjectDNA64();
   const std::string batch = toolkit::base::Sprintf("%d_%s", sequence, toolkit::base::NowIDString());
 
+  const toolkit::metrics::Service& metrics = toolkit::metrics::ServiceMetrics();
   project::db::DAOHelper dao = project::db::NewDAOHelper(std::string(kDatasource));
   if (Error err = dao.PrepareDBConn()) {
+    metrics.dbErrors.At(toolkit::metrics::Service::kDBUnavailable).Add();
     toolkit::log::WarnTypef(kLogTypeDB, "err:%s", err.Message());
     rec.ResponseJSONValues("code", 503);
     return;
@@ -215,12 +218,16 @@ void HandleDeviceDataPost(std::int64_t sidOffset, project::http::ResponseWriter&
   if (const std::vector<RowArgs> rows = MakeRows(readings, batch); !rows.empty()) {
     const StoreOutcome outcome = StoreRows(*dao.Conn, rows);
     if (outcome.end == StoreOutcome::End::CannotServe) {
+      metrics.dbErrors.At(toolkit::metrics::Service::kDBUnavailable).Add();
       toolkit::log::WarnTypef(kLogTypeDB, "err:%s", outcome.err.Message());
       rec.ResponseJSONValues("code", 503);
       return;
     }
+    metrics.dbErrors.At(toolkit::metrics::Service::kDBStatement).Add(static_cast<std::uint64_t>(outcome.refused));
+    metrics.readingsStored.Add(rows.size() - static_cast<std::size_t>(outcome.refused));
     failed += outcome.refused;
   }
+  metrics.groupsFailed.Add(static_cast<std::uint64_t>(failed));
 
   toolkit::base::WriteStdout("\n");
   if (failed == 0) {

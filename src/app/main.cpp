@@ -1,23 +1,56 @@
 // The service entry: start-up, serving, shutdown. There is no command line; the process
 // finds its files from the path it was started with and the working folder.
+//
+// Operations settings of the application configuration (all off when missing):
+//   "service.graceful-stop" (true): SIGTERM/SIGINT stop the server gracefully, and the log
+//       is drained (at most 2 s) before the logger closes;
+//   "service.reload-on-sighup" (true): SIGHUP reloads the HTTPS certificate and key;
+//   "http.health-path", "http.metrics-path", "http.auth-token", ...: see project/http/start.h.
 #include <chrono>
 #include <thread>
 
 #include "app/ingest.h"
+#include "app/signals.h"
 #include "project/conf/config.h"
 #include "project/conf/project.h"
+#include "project/db/dao_helper.h"
 #include "project/db/datasource_config.h"
+#include "project/http/health.h"
 #include "project/http/router.h"
 #include "project/http/start.h"
 #include "toolkit/base/stdio.h"
+#include "toolkit/concurrent/multi_group_task.h"
+#include "toolkit/log/safe_logger.h"
+#include "toolkit/metrics/service_metrics.h"
 
 namespace {
 
-void RunService() {
+bool Enabled(const project::json::SuperValue& config, std::string_view key) {
+  return config.StringByPath(key, "false") == "true";
+}
+
+// What the health and metrics pages read from the rest of the service.
+void WireOperations() {
+  project::http::SetHealthCheck([] {
+    project::db::DAOHelper dao = project::db::NewDAOHelper("main");
+    return !std::get<2>(dao.ExecSQL("SELECT 1"));
+  });
+  if (auto* logger = dynamic_cast<toolkit::log::SafeLogger*>(project::conf::ProjLogger.get())) {
+    toolkit::metrics::BindLoggerCounters([logger] { return static_cast<std::uint64_t>(logger->PushCount()); },
+                                         [logger] { return static_cast<std::uint64_t>(logger->PushFailCount()); });
+  }
+  toolkit::metrics::BindExecutorQueue([] {
+    toolkit::concurrent::MultiGroupTask* console = toolkit::concurrent::DefaultWorkersIfMade();
+    return static_cast<std::int64_t>(console != nullptr ? console->TaskCnt() : 0);
+  });
+}
+
+// Runs the service; returns how long shutdown may wait for the log to drain.
+std::chrono::milliseconds RunService() {
   project::json::SuperValue config = project::conf::LoadConfigFromAnyWhere();
   if (!config) {
     toolkit::base::WriteStderr("缺少配置文件app.config.json");
-    return;
+    return {};
   }
   (void)project::db::LoadDataSourceConfigFromAnywhere();  // without datasources every request answers 503
   const std::int64_t sidOffset = config.IntByPath("sid-offset", 0);
@@ -25,21 +58,26 @@ void RunService() {
                             [sidOffset](project::http::ResponseWriter& w, const project::http::Request& r) {
                               app::HandleDeviceDataPost(sidOffset, w, r);
                             });
+  WireOperations();
+  const bool gracefulStop = Enabled(config, "service.graceful-stop");
+  app::HandleServiceSignals(gracefulStop, Enabled(config, "service.reload-on-sighup"));
   (void)project::http::StartHttpSvrFromConfEx(config);
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  return gracefulStop ? std::chrono::seconds(2) : std::chrono::milliseconds(0);
 }
 
 }  // namespace
 
 int main() {
   project::conf::StartProj();
+  std::chrono::milliseconds drainFor{};
   try {
-    RunService();
+    drainFor = RunService();
   } catch (...) {
     // The shutdown still runs; the rethrown failure then ends the process with its report.
     project::conf::DeferProj();
     throw;
   }
-  project::conf::DeferProj();
+  project::conf::DeferProj(drainFor);
   return 0;
 }
