@@ -21,6 +21,12 @@ using namespace detail;
 
 namespace {
 
+struct TLSFiles {
+  std::string certFile;
+  std::string keyFile;
+  std::string clientCAFile;  // empty: clients need no certificate
+};
+
 const char kServerClosed[] = "http: Server closed";
 const char kServerStopped[] = "http: Server stopped";
 constexpr int kServerStoppedCode = 1;
@@ -56,10 +62,30 @@ std::pair<tcp::endpoint, Error> ListenEndpoint(asio::io_context& ioc, const std:
   return {results.begin()->endpoint(), Error()};
 }
 
+// Mutual TLS: a client must present a certificate signed by a CA of caFile.
+Error RequireClientCertificates(asio::ssl::context& context, const std::string& caFile) {
+  auto [ca, caError] = toolkit::base::ReadFile(caFile);
+  if (caError) return caError;
+  boost::system::error_code ec;
+  context.add_certificate_authority(asio::buffer(ca), ec);
+  if (ec) return Error("tls: failed to load client CA " + caFile + ": " + ec.message());
+  // Tells clients which CAs count, so that one holding several certificates picks right.
+  if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(caFile.c_str())) {
+    SSL_CTX_set_client_CA_list(context.native_handle(), names);
+  }
+  // Needed for session resumption once peers are verified.
+  static const unsigned char kSessionContext[] = "device-ingest";
+  SSL_CTX_set_session_id_context(context.native_handle(), kSessionContext, sizeof kSessionContext - 1);
+  context.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
+  if (ec) return Error("tls: " + ec.message());
+  return Error();
+}
+
 // The PEM files are read here so that a missing or unreadable one is named in the
 // platform's words ("open cert.pem: No such file or directory").
-std::pair<std::shared_ptr<asio::ssl::context>, Error> LoadTLSContext(const std::string& certFile,
-                                                                       const std::string& keyFile) {
+std::pair<std::shared_ptr<asio::ssl::context>, Error> LoadTLSContext(const TLSFiles& files) {
+  const std::string& certFile = files.certFile;
+  const std::string& keyFile = files.keyFile;
   auto [cert, certError] = toolkit::base::ReadFile(certFile);
   if (certError) return {nullptr, certError};
   auto [key, keyError] = toolkit::base::ReadFile(keyFile);
@@ -76,6 +102,9 @@ std::pair<std::shared_ptr<asio::ssl::context>, Error> LoadTLSContext(const std::
   if (ec) return {nullptr, Error("tls: failed to load private key " + keyFile + ": " + ec.message())};
   if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
     return {nullptr, Error("tls: private key does not match public key")};
+  }
+  if (!files.clientCAFile.empty()) {
+    if (Error err = RequireClientCertificates(*context, files.clientCAFile)) return {nullptr, err};
   }
   return {context, Error()};
 }
@@ -225,6 +254,7 @@ struct Server::Impl {
   std::size_t nextShard = 0;
   Error acceptError;
   bool serveCalled = false;
+  TLSFiles tlsFiles;  // guarded by core.tlsLock
   std::mutex serveLock;
   std::condition_variable serveChanged;
   bool serving = false;     // Serve is running
@@ -269,8 +299,24 @@ Error Server::Listen() {
   return Error();
 }
 
-Error Server::UseTLS(const std::string& certFile, const std::string& keyFile) {
-  auto [context, err] = LoadTLSContext(certFile, keyFile);
+Error Server::UseTLS(const std::string& certFile, const std::string& keyFile, const std::string& clientCAFile) {
+  TLSFiles files{certFile, keyFile, clientCAFile};
+  auto [context, err] = LoadTLSContext(files);
+  if (err) return err;
+  std::lock_guard guard(impl_->core.tlsLock);
+  impl_->core.tls = std::move(context);
+  impl_->tlsFiles = std::move(files);
+  return Error();
+}
+
+Error Server::ReloadTLS() {
+  TLSFiles files;
+  {
+    std::lock_guard guard(impl_->core.tlsLock);
+    if (!impl_->core.tls) return Error("http: Server does not use TLS");
+    files = impl_->tlsFiles;
+  }
+  auto [context, err] = LoadTLSContext(files);
   if (err) return err;
   std::lock_guard guard(impl_->core.tlsLock);
   impl_->core.tls = std::move(context);
@@ -304,9 +350,10 @@ Error Server::ListenAndServe() {
   return Serve();
 }
 
-Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& keyFile) {
+Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& keyFile,
+                                const std::string& clientCAFile) {
   if (Error err = Listen()) return err;
-  if (Error err = UseTLS(certFile, keyFile)) return err;
+  if (Error err = UseTLS(certFile, keyFile, clientCAFile)) return err;
   return Serve();
 }
 

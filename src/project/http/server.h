@@ -18,7 +18,7 @@
 // Serve returns "http: Server closed" after Close and "http: Server stopped" (IsServerStopped)
 // after Shutdown.
 // Thread safety: Listen, UseTLS and Serve from one thread, in that order; Close, Shutdown,
-// Addr and Port from any thread. The object must outlive the return of Serve.
+// ReloadTLS, Addr and Port from any thread. The object must outlive the return of Serve.
 #pragma once
 
 #include <chrono>
@@ -71,13 +71,20 @@ class Server {
   // Binds and listens on options.Addr.
   toolkit::base::Error Listen();
   // Loads a PEM certificate chain and its private key; connections accepted from then on
-  // speak HTTPS.
-  toolkit::base::Error UseTLS(const std::string& certFile, const std::string& keyFile);
+  // speak HTTPS. With clientCAFile (PEM), clients must present a certificate signed by one
+  // of its CAs (mutual TLS).
+  toolkit::base::Error UseTLS(const std::string& certFile, const std::string& keyFile,
+                              const std::string& clientCAFile = "");
+  // Loads the files UseTLS was given again; connections accepted from then on use them,
+  // open ones keep what they have. A failure (in the platform's words, naming the file)
+  // keeps the files loaded before.
+  toolkit::base::Error ReloadTLS();
   // Accepts and serves connections until Close or until the listener breaks.
   toolkit::base::Error Serve();
 
   toolkit::base::Error ListenAndServe();
-  toolkit::base::Error ListenAndServeTLS(const std::string& certFile, const std::string& keyFile);
+  toolkit::base::Error ListenAndServeTLS(const std::string& certFile, const std::string& keyFile,
+                                         const std::string& clientCAFile = "");
 
   // Stops accepting and closes every connection; Serve returns once the handlers still
   // running have finished. Also stops a Serve that has not started yet.

@@ -92,7 +92,8 @@ bool StartHttpSvrFromConfEx(const project::json::SuperValue& configuration) {
   std::string certFile = configuration.StringByPath("http.ssl-certfile", "");
   const bool tls = !certFile.empty();
   toolkit::log::Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", addr);
-  toolkit::base::Error err = tls ? server->ListenAndServeTLS(certFile, configuration.StringByPath("http.ssl-keyfile", ""))
+  toolkit::base::Error err = tls ? server->ListenAndServeTLS(certFile, configuration.StringByPath("http.ssl-keyfile", ""),
+                                                             configuration.StringByPath("http.ssl-client-ca", ""))
                                  : server->ListenAndServe();
   if (IsServerStopped(err)) {
     toolkit::log::Infof(tls ? "HTTPS服务已停止:%s" : "Http服务已停止:%s", addr);
@@ -102,6 +103,17 @@ bool StartHttpSvrFromConfEx(const project::json::SuperValue& configuration) {
 
   SetRunning(nullptr, std::chrono::seconds(0));
   return true;
+}
+
+toolkit::base::Error ReloadRunningHttpServerCertificate() {
+  std::shared_ptr<Server> server = RunningHttpServer();
+  toolkit::base::Error err = server ? server->ReloadTLS() : toolkit::base::Error("http: no server running");
+  if (err) {
+    toolkit::log::Errf("重新加载HTTPS证书失败:%v", err);
+  } else {
+    toolkit::log::Infof("已重新加载HTTPS证书:%s", server->Addr());
+  }
+  return err;
 }
 
 toolkit::base::Error ShutdownRunningHttpServer() {

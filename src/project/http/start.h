@@ -15,6 +15,11 @@
 // "http.accept-gzip" (false when missing): request bodies sent with "Content-Encoding: gzip"
 // are inflated before the handler sees them, within "http.max-body-size" (413 above it);
 // a corrupt one gets 400.
+// "http.ssl-client-ca" (PEM; none when missing; HTTPS only): clients must present a
+// certificate signed by one of its CAs (mutual TLS).
+// ReloadRunningHttpServerCertificate loads the certificate, key and client CA files again
+// for new connections: "已重新加载HTTPS证书:%s" with the address when it worked; otherwise
+// "重新加载HTTPS证书失败:%v" naming the file, and the files loaded before stay in use.
 // "http.shutdown-timeout" (seconds, default 10): how long ShutdownRunningHttpServer lets the
 // requests in flight run before it closes their connections.
 // Returns false at once, logging nothing, when "http.addr" is missing or empty. Otherwise it
@@ -24,7 +29,7 @@
 // or "启动Http服务失败:%v" with the reason.
 // While it serves, the server is the process-wide RunningHttpServer().
 // Thread safety: StartHttpSvrFromConfEx from one thread (the service's main thread);
-// RunningHttpServer and ShutdownRunningHttpServer from any.
+// RunningHttpServer, ShutdownRunningHttpServer and ReloadRunningHttpServerCertificate from any.
 #pragma once
 
 #include <memory>
@@ -44,5 +49,9 @@ std::shared_ptr<Server> RunningHttpServer();
 // Asked while no server runs (a stop signal during start-up), it makes the next
 // StartHttpSvrFromConfEx stop as soon as it has started.
 toolkit::base::Error ShutdownRunningHttpServer();
+
+// Server::ReloadTLS on the running server, logged as above; an error, logged too, when no
+// HTTPS server runs.
+toolkit::base::Error ReloadRunningHttpServerCertificate();
 
 }  // namespace project::http
