@@ -239,12 +239,6 @@ struct Server::Impl {
     }
   }
 
-  void SetServing(bool running, bool ended) {
-    std::lock_guard guard(serveLock);
-    serving = running;
-    serveEnded = ended;
-    serveChanged.notify_all();
-  }
 
   ServerCore core;
   // Below the core, so that they are destroyed before the shard they live on.
@@ -255,7 +249,7 @@ struct Server::Impl {
   Error acceptError;
   bool serveCalled = false;
   TLSFiles tlsFiles;  // guarded by core.tlsLock
-  std::mutex serveLock;
+  std::mutex serveLock;  // guards serveCalled, serving, serveEnded; held while stopping begins
   std::condition_variable serveChanged;
   bool serving = false;     // Serve is running
   bool serveEnded = false;  // Serve has returned
@@ -324,11 +318,15 @@ Error Server::ReloadTLS() {
 }
 
 Error Server::Serve() {
-  if (impl_->core.stopping.load()) return Error(kServerStopped, kServerStoppedCode);
-  if (impl_->serveCalled || impl_->core.closed.load()) return Error(kServerClosed);
-  if (!impl_->acceptor) return Error("http: Server not listening");
-  impl_->serveCalled = true;
-  impl_->SetServing(true, false);
+  {
+    // Under the lock Shutdown takes, so that it either sees this Serve running or stops it here.
+    std::lock_guard guard(impl_->serveLock);
+    if (impl_->core.stopping.load()) return Error(kServerStopped, kServerStoppedCode);
+    if (impl_->serveCalled || impl_->core.closed.load()) return Error(kServerClosed);
+    if (!impl_->acceptor) return Error("http: Server not listening");
+    impl_->serveCalled = true;
+    impl_->serving = true;
+  }
 
   for (auto& shard : impl_->core.shards) shard->keepRunning.emplace(shard->ioc.get_executor());
   asio::post(impl_->AcceptShard().ioc, [impl = impl_.get()] { impl->Accept(); });
@@ -341,7 +339,12 @@ Error Server::Serve() {
   Error result = impl_->acceptError ? impl_->acceptError
                  : impl_->core.stopping.load() ? Error(kServerStopped, kServerStoppedCode)
                                                : Error(kServerClosed);
-  impl_->SetServing(false, true);
+  {
+    std::lock_guard guard(impl_->serveLock);
+    impl_->serving = false;
+    impl_->serveEnded = true;
+  }
+  impl_->serveChanged.notify_all();
   return result;
 }
 
@@ -360,8 +363,8 @@ Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& 
 void Server::Close() { impl_->CloseAll(); }
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  if (!impl_->core.stopping.exchange(true) && !impl_->core.closed.load()) impl_->StopAccepting();
   std::unique_lock guard(impl_->serveLock);
+  if (!impl_->core.stopping.exchange(true) && !impl_->core.closed.load()) impl_->StopAccepting();
   if (!impl_->serving) return Error();
   if (impl_->serveChanged.wait_until(guard, deadline, [this] { return impl_->serveEnded; })) return Error();
   guard.unlock();
