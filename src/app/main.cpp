@@ -33,7 +33,8 @@ bool Enabled(const project::json::SuperValue& config, std::string_view key) {
 void WireOperations() {
   project::http::SetHealthCheck([] {
     project::db::DAOHelper dao = project::db::NewDAOHelper("main");
-    return !std::get<2>(dao.ExecSQL("SELECT 1"));
+    // Cheap, and it fails when the table the service writes to is not there.
+    return !std::get<2>(dao.ExecSQL("SELECT 1 FROM device_rt WHERE 1 = 0"));
   });
   if (auto* logger = dynamic_cast<toolkit::log::SafeLogger*>(project::conf::ProjLogger.get())) {
     toolkit::metrics::BindLoggerCounters([logger] { return static_cast<std::uint64_t>(logger->PushCount()); },

@@ -70,9 +70,17 @@ int EmptyLines(std::string_view out) {
   return n;
 }
 
-IngestService::IngestService(std::int64_t sidOffset) : port_(FreePort()) {
-  std::ofstream(Folder() + "/app.config.json") << "{\"http\":{\"addr\":\"127.0.0.1:" << port_
-                                               << "\"},\"sid-offset\":" << sidOffset << "}";
+IngestService::IngestService(std::int64_t sidOffset) : port_(FreePort()), sidOffset_(sidOffset) {
+  WriteAppConfig({});
+}
+
+void IngestService::WriteAppConfig(std::string_view httpMembers, std::string_view topMembers) const {
+  std::ofstream out(Folder() + "/app.config.json");
+  out << "{\"http\":{\"addr\":\"127.0.0.1:" << port_ << "\"";
+  if (!httpMembers.empty()) out << "," << httpMembers;
+  out << "},\"sid-offset\":" << sidOffset_;
+  if (!topMembers.empty()) out << "," << topMembers;
+  out << "}";
 }
 
 void IngestService::WriteDatasourceFile(std::string_view text) const {

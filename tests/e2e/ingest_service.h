@@ -36,6 +36,9 @@ class IngestService {
   std::uint16_t Port() const { return port_; }
   // Writes datasource.config.json into the folder.
   void WriteDatasourceFile(std::string_view text) const;
+  // Rewrites app.config.json: the address, the sid offset, then the given members of "http"
+  // and of the top level (each a JSON member list such as "\"a\":1,\"b\":2", or empty).
+  void WriteAppConfig(std::string_view httpMembers, std::string_view topMembers = {}) const;
 
   // Starts the binary and waits until it accepts connections; false when it does not.
   bool Start();
@@ -44,6 +47,8 @@ class IngestService {
   // The service's standard output, and its standard output and standard error together.
   std::string Stdout() const;
   std::string Logs() const;
+  // The running binary (after Start): signals, exit status.
+  test::Process& Running() const { return *process_; }
   // True once Logs() holds text; the logger writes in the background, so this waits a few
   // seconds for it.
   bool LogsContain(std::string_view text) const;
@@ -51,6 +56,7 @@ class IngestService {
  private:
   test::TempDir folder_;
   std::uint16_t port_;
+  std::int64_t sidOffset_;
   std::unique_ptr<test::Process> process_;
 };
 

@@ -1,0 +1,221 @@
+// Operations of the service binary: its log configuration, graceful stop, health, metrics,
+// the bearer token and compressed bodies, each switched on by the configuration.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "e2e/ingest_service.h"
+#include "e2e/test_database.h"
+
+namespace {
+
+using e2e::IngestService;
+using e2e::TestDatabase;
+
+// A running service on its own SQLite database with the given configuration members.
+class OperationsTest : public ::testing::Test {
+ protected:
+  void Prepare(std::string_view httpMembers, std::string_view topMembers = {}) {
+    std::string reason;
+    db_ = TestDatabase::Make(e2e::AllBackends()[0], service_.Folder(), reason);
+    ASSERT_TRUE(db_) << reason;
+    ASSERT_FALSE(db_->ApplySchema());
+    service_.WriteDatasourceFile(db_->DatasourceFile());
+    service_.WriteAppConfig(httpMembers, topMembers);
+  }
+
+  std::optional<test::HttpResponse> Get(std::string_view path, const test::HeaderList& headers = {}) {
+    return test::HttpClient(service_.Port()).Do("GET", path, {}, headers);
+  }
+
+  // Sends SIGTERM and expects the process to end with status 0.
+  void StopGracefully() {
+    service_.Running().Signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(service_.Running().Wait(std::chrono::seconds(20), status));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+
+  IngestService service_;
+  std::unique_ptr<TestDatabase> db_;
+};
+
+std::string ReadingsBody(int readings) {
+  std::string data;
+  for (int i = 0; i < readings; ++i) data += "00" + std::to_string(10 + i % 80) + ":a\nt:" + std::to_string(i) + "\nh:1\n";
+  return e2e::DataBody(data);
+}
+
+TEST_F(OperationsTest, LogConfigurationSendsStartupLinesToItsFileAndTheStopDrainsThem) {
+  Prepare({}, R"("service":{"graceful-stop":true})");
+  std::ofstream(service_.Folder() + "/log.xml") << R"(<logging>
+  <filter enabled="true"><type>file</type><level>INFO</level>
+    <property name="filename">log/%E.log</property>
+    <property name="format">[%L] %M</property></filter>
+</logging>)";
+  ASSERT_TRUE(service_.Start());
+  StopGracefully();
+
+  std::string logFile, dumpFile;
+  for (const auto& entry : std::filesystem::directory_iterator(service_.Folder() + "/log")) {
+    std::string name = entry.path().filename().string();
+    if (std::regex_match(name, std::regex(R"(\d{8}\.log)"))) logFile = entry.path().string();
+    if (name.ends_with("-fatal-dump.log")) dumpFile = entry.path().string();
+  }
+  ASSERT_FALSE(logFile.empty());
+  EXPECT_FALSE(dumpFile.empty());
+  const std::string port = std::to_string(service_.Port());
+  EXPECT_EQ(test::Process::ReadAll(logFile),
+            "[INFO] 加载配置文件成功:app.config.json\r\n"
+            "[INFO] 加载数据源:1,配置文件[datasource.config.json]\r\n"
+            "[INFO] 启动Http服务:127.0.0.1:" + port + "\r\n"
+            "[INFO] Http服务已停止:127.0.0.1:" + port + "\r\n");
+}
+
+TEST_F(OperationsTest, StopSignalLetsRequestsInFlightFinishAndKeepsEveryAcknowledgedRow) {
+  Prepare(R"("shutdown-timeout":10)", R"("service":{"graceful-stop":true})");
+  ASSERT_TRUE(service_.Start());
+  const std::string body = ReadingsBody(200);
+  std::atomic<int> acknowledged{0}, other{0};
+  std::atomic<bool> stopSent{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto reply = service_.Post(body);
+        if (!reply) {
+          if (stopSent) return;  // refused once the server stopped accepting
+          continue;
+        }
+        if (reply->status == 200 && reply->body == R"({"code":0})") ++acknowledged;
+        else ++other;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stopSent = true;
+  StopGracefully();
+  for (auto& t : clients) t.join();
+  EXPECT_GT(acknowledged.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(db_->CountRows(), acknowledged.load() * 200);
+  EXPECT_NE(service_.Stdout().find("Http服务已停止"), std::string::npos);
+}
+
+TEST_F(OperationsTest, HealthFollowsTheDatabase) {
+  Prepare(R"("health-path":"/healthz")");
+  ASSERT_TRUE(service_.Start());
+  auto expectHealth = [&](int status, std::string_view body) {
+    auto reply = Get("/healthz");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status);
+    EXPECT_EQ(reply->body, body);
+  };
+  expectHealth(200, R"({"code":0})");
+  ASSERT_FALSE(db_->Exec("ALTER TABLE device_rt RENAME TO device_rt_away"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the cached answer
+  expectHealth(503, R"({"code":503})");
+  ASSERT_FALSE(db_->Exec("ALTER TABLE device_rt_away RENAME TO device_rt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  expectHealth(200, R"({"code":0})");
+}
+
+// Every sample of a Prometheus text page, "name{labels}" -> value; fails the test on a line
+// that is neither a comment nor a sample.
+std::map<std::string, double> ParsePrometheus(const std::string& page) {
+  static const std::regex comment(R"(# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .*)");
+  static const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="[^"]*"(,[a-zA-Z_][a-zA-Z0-9_]*="[^"]*")*\})?) ([-+0-9.eE]+|\+Inf|NaN))");
+  std::map<std::string, double> samples;
+  std::istringstream lines(page);
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (line.empty() || std::regex_match(line, comment)) continue;
+    EXPECT_TRUE(std::regex_match(line, m, sample)) << line;
+    if (!m.empty()) samples[m[1]] = std::stod(m[4]);
+  }
+  return samples;
+}
+
+TEST_F(OperationsTest, MetricsCountWhatWasSent) {
+  Prepare(R"("metrics-path":"/metrics")");
+  ASSERT_TRUE(service_.Start());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(service_.Post(ReadingsBody(2))->body, R"({"code":0})");
+  ASSERT_EQ(Get("/nowhere")->status, 404);
+  auto page = Get("/metrics");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->Header("Content-Type").find("text/plain"), std::string::npos);
+  std::map<std::string, double> samples = ParsePrometheus(page->body);
+  EXPECT_EQ(samples["ingest_readings_stored_total"], 6);
+  EXPECT_EQ(samples["ingest_groups_failed_total"], 0);
+  EXPECT_EQ(samples[R"(ingest_http_requests_total{code="200"})"], 3);
+  EXPECT_EQ(samples[R"(ingest_http_requests_total{code="404"})"], 1);
+  EXPECT_EQ(samples["ingest_http_request_duration_seconds_count"], 4);
+  EXPECT_EQ(samples[R"(ingest_http_request_duration_seconds_bucket{le="+Inf"})"], 4);
+  EXPECT_GT(samples["ingest_log_records_accepted_total"], 0);
+}
+
+TEST_F(OperationsTest, TokenGuardsTheIngestionPathAndIsNeverLogged) {
+  Prepare(R"("auth-token":"s3cret-token")");
+  ASSERT_TRUE(service_.Start());
+  test::HttpClient client(service_.Port());
+  const std::string body = ReadingsBody(1);
+  for (const test::HeaderList& headers :
+       {test::HeaderList{}, test::HeaderList{{"Authorization", "Bearer wrong"}},
+        test::HeaderList{{"Authorization", "s3cret-token"}}}) {
+    auto reply = client.Do("POST", e2e::kIngestPath, body, headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+  }
+  EXPECT_EQ(db_->CountRows(), 0);
+  auto reply = client.Do("POST", e2e::kIngestPath, body, {{"Authorization", "Bearer s3cret-token"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"code":0})");
+  EXPECT_EQ(db_->CountRows(), 1);
+  EXPECT_EQ(service_.Logs().find("s3cret-token"), std::string::npos);
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST_F(OperationsTest, GzipBodiesAreStoredAndABombIsRefused) {
+  Prepare(R"("accept-gzip":true,"max-body-size":"1M")");
+  ASSERT_TRUE(service_.Start());
+  test::HttpClient client(service_.Port());
+  const test::HeaderList gzip{{"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}};
+  auto reply = client.Do("POST", e2e::kIngestPath, Gzip(ReadingsBody(3)), gzip);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"code":0})");
+  EXPECT_EQ(db_->CountRows(), 3);
+
+  const std::string bomb = Gzip(std::string(10 << 20, '\0'));
+  ASSERT_LT(bomb.size(), 64u << 10);
+  reply = test::HttpClient(service_.Port()).Do("POST", e2e::kIngestPath, bomb, gzip);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(db_->CountRows(), 3);
+}
+
+}  // namespace
