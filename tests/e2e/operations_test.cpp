@@ -14,6 +14,7 @@
 
 #include "e2e/ingest_service.h"
 #include "e2e/test_database.h"
+#include "project/http/tls_probe.h"
 
 namespace {
 
@@ -216,6 +217,31 @@ TEST_F(OperationsTest, GzipBodiesAreStoredAndABombIsRefused) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413);
   EXPECT_EQ(db_->CountRows(), 3);
+}
+
+TEST_F(OperationsTest, ClientCertificatesAreRequiredAndSighupReloadsTheServerCertificate) {
+  const std::string& dir = service_.Folder();
+  for (auto [name, ca] : {std::pair{"ca", ""}, {"client", "ca"}, {"first", ""}, {"second", ""}})
+    ASSERT_EQ(test::MakeCert(dir, name, ca), "");
+  std::filesystem::copy_file(dir + "/first.pem", dir + "/server.pem");
+  std::filesystem::copy_file(dir + "/first.key", dir + "/server.key");
+  Prepare(R"("ssl-certfile":"server.pem","ssl-keyfile":"server.key","ssl-client-ca":"ca.pem")",
+          R"("service":{"reload-on-sighup":true})");
+  ASSERT_TRUE(service_.Start());
+
+  EXPECT_FALSE(test::ProbeTls(service_.Port()).replied);
+  test::TlsProbe probe = test::ProbeTls(service_.Port(), dir + "/client.pem", dir + "/client.key");
+  EXPECT_TRUE(probe.replied);
+  EXPECT_NE(probe.peerSubject.find("CN=first"), std::string::npos) << probe.peerSubject;
+
+  using std::filesystem::copy_options;
+  std::filesystem::copy_file(dir + "/second.pem", dir + "/server.pem", copy_options::overwrite_existing);
+  std::filesystem::copy_file(dir + "/second.key", dir + "/server.key", copy_options::overwrite_existing);
+  service_.Running().Signal(SIGHUP);
+  ASSERT_TRUE(service_.LogsContain("已重新加载HTTPS证书"));
+  probe = test::ProbeTls(service_.Port(), dir + "/client.pem", dir + "/client.key");
+  EXPECT_TRUE(probe.replied);
+  EXPECT_NE(probe.peerSubject.find("CN=second"), std::string::npos) << probe.peerSubject;
 }
 
 }  // namespace
