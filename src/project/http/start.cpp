@@ -1,10 +1,10 @@
 #include "project/http/start.h"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
 #include "toolkit/log/logger.h"
+#include "toolkit/log/xml_config.h"
 
 namespace project::http {
 namespace {
@@ -33,25 +33,6 @@ void SetRunning(std::shared_ptr<Server> server, std::chrono::seconds shutdownTim
   if (stopAtOnce) server->Shutdown(std::chrono::steady_clock::now());
 }
 
-// "512" -> 512, "64K"/"64k" -> 65536, "32M" -> 33554432, "1G" -> 1073741824; 0 when the
-// text is not such a size.
-std::size_t ParseSize(std::string_view text) {
-  std::size_t multiplier = 1;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 'K': case 'k': multiplier = std::size_t{1} << 10; break;
-      case 'M': case 'm': multiplier = std::size_t{1} << 20; break;
-      case 'G': case 'g': multiplier = std::size_t{1} << 30; break;
-      default: break;
-    }
-    if (multiplier != 1) text.remove_suffix(1);
-  }
-  std::size_t number = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (ec != std::errc() || end != text.data() + text.size() || number > SIZE_MAX / multiplier) return 0;
-  return number * multiplier;
-}
-
 ServerOptions OptionsFromConf(const project::json::SuperValue& conf, std::string addr) {
   ServerOptions options;
   options.Addr = std::move(addr);
@@ -60,8 +41,9 @@ ServerOptions OptionsFromConf(const project::json::SuperValue& conf, std::string
   options.IdleTimeout = 120s;
   std::string maxBody = conf.StringByPath("http.max-body-size", "");
   if (!maxBody.empty()) {
-    if (std::size_t size = ParseSize(maxBody)) {
-      options.MaxBodySize = size;
+    // Sizes are read as in log.xml: "512", "64K", "32M", "1G".
+    if (std::int64_t size = toolkit::log::strToNumSuffix(maxBody, 1024); size > 0) {
+      options.MaxBodySize = static_cast<std::size_t>(size);
     } else {
       toolkit::log::Warnf("http.max-body-size %q is not a size; the limit stays %d bytes", maxBody, options.MaxBodySize);
     }
