@@ -43,8 +43,9 @@ TEST(StartupTest, ConfigurationWithoutAddressEndsAfterThePause) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(service.Stderr().find("加载配置文件成功:device-ingest.config.json"), std::string::npos)
-      << service.Stderr();
+  // Without log.xml the application logger prints every record on standard output.
+  EXPECT_NE(service.Stdout().find("加载配置文件成功:device-ingest.config.json"), std::string::npos)
+      << service.Stdout();
 }
 
 }  // namespace
