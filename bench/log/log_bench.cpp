@@ -1,7 +1,8 @@
 // SafeLogger beside spdlog's asynchronous logger, the same lines on both sides:
 //   Call*             the cost of one log call on the caller's thread (ns per call, and the
 //                     p50/p99 of single calls averaged over the calling threads), with a
-//                     file writer behind the logger, or a writer that discards ("Null")
+//                     file writer behind the logger, or a writer that discards ("Null");
+//                     back to back, or "Paced" at a rate the writers keep up with
 //   FileThroughput*   lines per second that reach a file while one caller logs 200000
 //                     records as fast as it can; arg 0 flushes every line, otherwise the
 //                     file is written through a buffer of 64 KiB (ours) or stdio (spdlog)
@@ -96,9 +97,13 @@ struct SpdLogger {
   void Log(int i) { SPDLOG_LOGGER_INFO(logger, "device {} value {}", i, "3.25 ok"); }
 };
 
-// One logger per benchmark, shared by its threads for the whole run.
+// One logger per benchmark, shared by its threads for the whole run. Only the call itself
+// is timed. Back to back (pace 0) the callers outrun the writers and the backlog grows for
+// the whole run: spdlog's queue is allocated up front, ours grows as it fills. Paced, each
+// thread makes one call per pace and the writers keep up: what a call costs in a running
+// service, caches cooled by the pause as they are by a handler's own work.
 template <class L>
-void Call(benchmark::State& state, L& target) {
+void Call(benchmark::State& state, L& target, std::chrono::microseconds pace = {}) {
   std::vector<std::int64_t> samples;
   samples.reserve(1 << 20);
   int i = 0;
@@ -106,13 +111,17 @@ void Call(benchmark::State& state, L& target) {
     const auto start = Clock::now();
     target.Log(i++);
     const auto end = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     if (samples.size() < samples.capacity()) samples.push_back((end - start).count());
+    if (pace.count() > 0) std::this_thread::sleep_for(pace);
   }
   std::sort(samples.begin(), samples.end());
   auto at = [&](double q) { return static_cast<double>(samples[static_cast<std::size_t>(q * (samples.size() - 1))]); };
   state.counters["p50_ns"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
   state.counters["p99_ns"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
 }
+
+constexpr std::chrono::microseconds kPace{50};
 
 void CallOursFile(benchmark::State& state) {
   static OurLogger ours("call-ours.log", Sink::File, 64 * 1024);
@@ -122,6 +131,14 @@ void CallSpdlogFile(benchmark::State& state) {
   static SpdLogger spd("call-spdlog.log", Sink::File, false);
   Call(state, spd);
 }
+void CallOursFilePaced(benchmark::State& state) {
+  static OurLogger ours("call-ours-paced.log", Sink::File, 64 * 1024);
+  Call(state, ours, kPace);
+}
+void CallSpdlogFilePaced(benchmark::State& state) {
+  static SpdLogger spd("call-spdlog-paced.log", Sink::File, false);
+  Call(state, spd, kPace);
+}
 void CallOursNull(benchmark::State& state) {
   static OurLogger ours("call-ours-null", Sink::Null, 0);
   Call(state, ours);
@@ -130,10 +147,12 @@ void CallSpdlogNull(benchmark::State& state) {
   static SpdLogger spd("call-spdlog-null", Sink::Null, false);
   Call(state, spd);
 }
-BENCHMARK(CallOursFile)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(CallSpdlogFile)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(CallOursNull)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(CallSpdlogNull)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(CallOursFile)->Threads(1)->Threads(4)->UseManualTime();
+BENCHMARK(CallSpdlogFile)->Threads(1)->Threads(4)->UseManualTime();
+BENCHMARK(CallOursFilePaced)->Threads(1)->Threads(4)->UseManualTime()->Iterations(20000);
+BENCHMARK(CallSpdlogFilePaced)->Threads(1)->Threads(4)->UseManualTime()->Iterations(20000);
+BENCHMARK(CallOursNull)->Threads(1)->Threads(4)->UseManualTime();
+BENCHMARK(CallSpdlogNull)->Threads(1)->Threads(4)->UseManualTime();
 
 constexpr int kRecords = 200000;
 

@@ -4,9 +4,9 @@
 // The value type defaults to the dynamically typed value; a hot user may queue its own
 // type (a shared_ptr, a unique_ptr: move-only types work) without boxing. Pop never waits.
 // Users bound the queue themselves by reading Count, which takes no lock.
-// Performance: a push or a pop takes the queue's lock once. Each queue keeps a few spare
-// nodes of its own in front of the process-wide pool, so a queue in steady use neither
-// allocates nor touches the pool's lock.
+// Performance: a push, a pop or a batch of pops takes the queue's lock once. Each queue keeps
+// a few spare nodes of its own in front of the process-wide pool, so a queue in steady use
+// neither allocates nor touches the pool's lock.
 // Thread safety: every operation may be called from any number of threads at once.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <optional>
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include "toolkit/base/any.h"
 #include "toolkit/concurrent/dlinklist.h"
@@ -57,8 +58,29 @@ class SyncQueue {
     if (node == nullptr) return std::nullopt;
     count_.store(dlist_.Count(), std::memory_order_release);
     std::optional<T> value(std::move(node->Value));
-    Recycle(node, guard);
+    DLinkNode<T>* surplus = Retire(node, nullptr);
+    guard.unlock();
+    GiveToPool(surplus);
     return value;
+  }
+
+  // Up to max values from the front, appended to out in order under one lock (a consumer
+  // that drains in batches meets its producers on the lock once per batch); how many.
+  // Reserve room in out beforehand to keep allocation outside the lock.
+  std::size_t PopBatch(std::vector<T>& out, std::size_t max) {
+    std::unique_lock<std::mutex> guard(lock_);
+    std::size_t taken = 0;
+    DLinkNode<T>* surplus = nullptr;
+    for (; taken < max; ++taken) {
+      DLinkNode<T>* node = dlist_.RemoveFirst();
+      if (node == nullptr) break;
+      out.push_back(std::move(node->Value));
+      surplus = Retire(node, surplus);
+    }
+    count_.store(dlist_.Count(), std::memory_order_release);
+    guard.unlock();
+    GiveToPool(surplus);
+    return taken;
   }
 
   std::int32_t Count() const { return count_.load(std::memory_order_acquire); }
@@ -66,11 +88,11 @@ class SyncQueue {
   // Drops every queued value.
   void Reset() {
     std::unique_lock<std::mutex> guard(lock_);
-    while (DLinkNode<T>* node = dlist_.RemoveFirst()) {
-      Recycle(node, guard);
-      if (!guard.owns_lock()) guard.lock();
-    }
+    DLinkNode<T>* surplus = nullptr;
+    while (DLinkNode<T>* node = dlist_.RemoveFirst()) surplus = Retire(node, surplus);
     count_.store(0, std::memory_order_release);
+    guard.unlock();
+    GiveToPool(surplus);
   }
 
  private:
@@ -86,18 +108,26 @@ class SyncQueue {
     return node;
   }
 
-  // Keeps the emptied node as a spare, or hands it back to the pool outside the lock.
-  void Recycle(DLinkNode<T>* node, std::unique_lock<std::mutex>& guard) {
+  // Under the lock: keeps the emptied node as a spare, or chains it onto surplus (through
+  // next) for GiveToPool once the lock is let go; the new head of surplus.
+  DLinkNode<T>* Retire(DLinkNode<T>* node, DLinkNode<T>* surplus) {
     if (spareCount_ < kMaxSpare) {
       node->Value = T{};
       node->poolflag.store(DLinkNode<T>::kFree, std::memory_order_relaxed);
       node->next = spare_;
       spare_ = node;
       ++spareCount_;
-      return;
+      return surplus;
     }
-    guard.unlock();
-    node->release2Pool();
+    node->next = surplus;
+    return node;
+  }
+
+  static void GiveToPool(DLinkNode<T>* surplus) {
+    while (DLinkNode<T>* node = surplus) {
+      surplus = node->next;
+      node->release2Pool();
+    }
   }
 
   mutable std::mutex lock_;

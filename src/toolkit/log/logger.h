@@ -28,7 +28,9 @@ using toolkit::base::Any;
 struct LogRecord {
   LogLevel Level = 0;
   toolkit::base::TimePoint Created;
-  std::string Source;   // "app/ingest.HandleDeviceDataPost:57"
+  // "app/ingest.HandleDeviceDataPost:57"; text that outlives the record (SourceOf's table,
+  // a literal).
+  std::string_view Source;
   std::string Typestr;  // record type, "" when untyped
   std::string Msg;
   std::string Buf;      // carried, never filled by the system itself

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <typeinfo>
+#include <vector>
 
 #include "toolkit/base/format.h"
 #include "toolkit/base/stdio.h"
 #include "toolkit/crash/recover.h"
+#include "toolkit/log/record_pool.h"
 #include "toolkit/log/source.h"
 
 namespace toolkit::log {
@@ -18,6 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kOverflowReportInterval = 120s;
 constexpr auto kIdlePoll = 100ms;
+// Records the routine takes out of the cache under one lock.
+constexpr std::size_t kBatch = 256;
 
 // A writer's default text form in the overflow report: its dynamic type's name.
 std::string WriterText(const ILogWriter* writer) {
@@ -45,22 +49,29 @@ std::shared_ptr<SafeLogger> NewSafeLogger(int maxcachenum) { return std::make_sh
 void SafeLogger::AddWriter(std::shared_ptr<ILogWriter> writer) { listener_.Add(std::move(writer)); }
 
 void SafeLogger::LogMsgf(std::string_view typestr, LogLevel level, Where where, std::string_view format, Args args) {
-  auto record = std::make_shared<LogRecord>();
+  auto record = NewLogRecord();
   record->Level = level;
   record->Created = toolkit::base::Now();
   record->Source = SourceOf(where);
   record->Typestr = typestr;
-  record->Msg.reserve(format.size() + 48);  // one allocation for most messages, not a growing series
+  record->Msg.reserve(format.size() + 48);  // at most one allocation, and none for a reused record
   if (format.empty()) toolkit::base::AppendSprint(record->Msg, args);
   else if (args.empty()) record->Msg = format;
   else toolkit::base::AppendSprintf(record->Msg, format, args);
   innerPushCache(std::move(record));
 }
 
+std::int32_t SafeLogger::CacheCount() const {
+  // Both counters wrap alike; their distance is the number cached.
+  const auto pushed = static_cast<std::uint32_t>(push_cnt_.load(std::memory_order_relaxed));
+  const auto handed = static_cast<std::uint32_t>(handed_cnt_.load(std::memory_order_relaxed));
+  return static_cast<std::int32_t>(pushed - handed);
+}
+
 void SafeLogger::innerPushCache(LogRecordPtr record) {
   // Count and append are separate steps: concurrent callers may overshoot the limit by
   // their number, which keeps the call to the queue's own lock.
-  const std::int32_t count = cachelist_.Count();
+  const std::int32_t count = CacheCount();
   if (maxcachenum_ <= 0 || count < maxcachenum_) {
     push_cnt_.fetch_add(1, std::memory_order_relaxed);
     cachelist_.Push(std::move(record));
@@ -101,17 +112,27 @@ void SafeLogger::setCurWrite(const ILogWriter* writer) {
 }
 
 void SafeLogger::innerStart() {
-  while (closeFlag_.load(std::memory_order_acquire) == 0) {
-    std::optional<LogRecordPtr> entry = cachelist_.Pop();
-    if (!entry) {
-      std::this_thread::sleep_for(kIdlePoll);
+  std::vector<LogRecordPtr> batch;
+  batch.reserve(kBatch);
+  bool running = true;
+  while (running) {
+    batch.clear();
+    if (cachelist_.PopBatch(batch, kBatch) == 0) {
+      running = closeFlag_.load(std::memory_order_acquire) == 0;
+      if (running) std::this_thread::sleep_for(kIdlePoll);
       continue;
     }
-    if (*entry == nullptr) break;
-    listener_.ForEach([&](const std::shared_ptr<ILogWriter>& writer) {
-      setCurWrite(writer.get());
-      writer->LogWrite(*entry);
-    });
+    for (const LogRecordPtr& record : batch) {
+      // Close stops the routine after the record in hand; the rest of the batch is dropped
+      // like the records still cached.
+      running = record != nullptr && closeFlag_.load(std::memory_order_acquire) == 0;
+      if (!running) break;
+      handed_cnt_.store(handed_cnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      listener_.ForEach([&](const std::shared_ptr<ILogWriter>& writer) {
+        setCurWrite(writer.get());
+        writer->LogWrite(record);
+      });
+    }
   }
   listener_.ForEach([](const std::shared_ptr<ILogWriter>& writer) { writer->Close(); });
 }

@@ -44,8 +44,8 @@ class SafeLogger final : public ILogger {
 
   std::int32_t PushCount() const { return push_cnt_.load(std::memory_order_relaxed); }
   std::int32_t PushFailCount() const { return push_fail_cnt_.load(std::memory_order_relaxed); }
-  // Records accepted and not yet taken out by the writer routine.
-  std::int32_t CacheCount() const { return cachelist_.Count(); }
+  // Records accepted and not yet handed to the writers.
+  std::int32_t CacheCount() const;
 
   void Close() override;
   void Debug(Args args, Where where) override;
@@ -70,6 +70,7 @@ class SafeLogger final : public ILogger {
 
   std::atomic<std::int32_t> push_cnt_{0};
   std::atomic<std::int32_t> push_fail_cnt_{0};
+  std::atomic<std::int32_t> handed_cnt_{0};  // written by the routine only
   std::atomic<std::int32_t> check_flag_{0};
   toolkit::base::TimePoint check_overload_output_t_{};  // guarded by check_flag_
 

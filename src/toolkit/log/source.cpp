@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
+#include <unordered_set>
 
 namespace toolkit::log {
 namespace {
@@ -103,34 +105,42 @@ std::string BareFunctionName(std::string_view signature) {
   }
 }
 
-std::string SourceOf(const std::source_location& where) {
+std::string_view SourceOf(const std::source_location& where) {
   // Parsing a signature costs far more than the rest of a log call, and a program logs from
-  // few places: keep each thread's recent prefixes, keyed by the location's static texts.
-  struct CachedPrefix {
+  // few places: each call site's text is made once and kept for the life of the process in
+  // one shared table; each thread remembers the sites it met lately without taking its lock.
+  struct CachedSite {
     const char* file = nullptr;
     const char* function = nullptr;
-    std::string prefix;  // "app/ingest.HandleDeviceDataPost:"
+    std::uint_least32_t line = 0;
+    std::string_view text;
   };
-  thread_local std::array<CachedPrefix, 64> cache;
+  thread_local std::array<CachedSite, 256> cache;
   const char* file = where.file_name();
   const char* function = where.function_name();
-  std::uint64_t key = reinterpret_cast<std::uintptr_t>(function) ^ reinterpret_cast<std::uintptr_t>(file);
-  CachedPrefix& slot = cache[(key * 0x9E3779B97F4A7C15u) >> 58];
-  if (slot.function != function || slot.file != file) {
-    slot.prefix = ModulePath(file);
-    slot.prefix += '.';
-    slot.prefix += BareFunctionName(function);
-    slot.prefix += ':';
-    slot.file = file;
-    slot.function = function;
+  const std::uint_least32_t line = where.line();
+  std::uint64_t key = reinterpret_cast<std::uintptr_t>(function) ^ reinterpret_cast<std::uintptr_t>(file) ^
+                      (static_cast<std::uint64_t>(line) << 40);
+  CachedSite& slot = cache[(key * 0x9E3779B97F4A7C15u) >> 56];
+  if (slot.function == function && slot.file == file && slot.line == line) return slot.text;
+
+  std::string text(ModulePath(file));
+  text += '.';
+  text += BareFunctionName(function);
+  text += ':';
+  char digits[12];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, line);
+  text.append(digits, end);
+
+  static std::mutex tableLock;
+  static auto* table = new std::unordered_set<std::string>;  // never freed: records outlive statics
+  std::string_view interned;
+  {
+    std::lock_guard<std::mutex> guard(tableLock);
+    interned = *table->insert(std::move(text)).first;
   }
-  char line[12];
-  auto [end, ec] = std::to_chars(line, line + sizeof line, where.line());
-  std::string source;
-  source.reserve(slot.prefix.size() + static_cast<std::size_t>(end - line));
-  source += slot.prefix;
-  source.append(line, end);
-  return source;
+  slot = {file, function, line, interned};
+  return interned;
 }
 
 }  // namespace toolkit::log

@@ -7,6 +7,8 @@
 // qualified name, without return type, parameters, qualifiers or template arguments
 // ("operator()" and "~Type" included); a lambda is named after its enclosing function
 // with ".lambda" ("Serve.lambda"), or "lambda" at namespace scope.
+// The text lives in a process-wide table for the rest of the process (a program has few call
+// sites), so a record can point at it instead of copying it.
 // Nothing fails. Thread safety: any thread; each thread keeps a small cache of its own.
 #pragma once
 
@@ -16,7 +18,7 @@
 
 namespace toolkit::log {
 
-std::string SourceOf(const std::source_location& where);
+std::string_view SourceOf(const std::source_location& where);
 
 // The two halves of the prefix, exposed for their tests.
 std::string_view ModulePath(std::string_view file);

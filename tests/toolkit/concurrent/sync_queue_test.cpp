@@ -25,6 +25,20 @@ TEST(SyncQueueTest, ValuesComeOutInPushOrder) {
   EXPECT_EQ(queue.Count(), 0);
 }
 
+TEST(SyncQueueTest, PopBatchTakesAtMostMaxFromTheFrontInOrder) {
+  SyncQueue<int> queue;
+  for (int i = 0; i < 200; ++i) queue.Push(i);  // more than the queue keeps as spare nodes
+  std::vector<int> out{-1};
+  EXPECT_EQ(queue.PopBatch(out, 150), 150u);
+  EXPECT_EQ(queue.Count(), 50);
+  EXPECT_EQ(queue.PopBatch(out, 150), 50u);
+  EXPECT_EQ(queue.PopBatch(out, 150), 0u);
+  ASSERT_EQ(out.size(), 201u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i) + 1], i);
+  queue.Push(7);
+  EXPECT_EQ(queue.Pop(), 7);
+}
+
 TEST(SyncQueueTest, ResetAndDestructionDropTheQueuedValues) {
   auto value = std::make_shared<int>(5);
   {
@@ -47,8 +61,8 @@ TEST(SyncQueueTest, MoveOnlyValues) {
   EXPECT_EQ(**out, 4);
 }
 
-// Every consumer sees each producer's values in the order that producer pushed them, and
-// every value comes out exactly once.
+// Every consumer, popping one by one or in batches, sees each producer's values in the
+// order that producer pushed them, and every value comes out exactly once.
 TEST(SyncQueueTest, ManyProducersAndConsumersKeepPerProducerOrder) {
   constexpr int kProducers = 4, kConsumers = 4, kEach = 20000;
   struct Item {
@@ -66,16 +80,24 @@ TEST(SyncQueueTest, ManyProducersAndConsumersKeepPerProducerOrder) {
   std::atomic<int> total{0};
   for (int c = 0; c < kConsumers; ++c)
     threads.emplace_back([&, c] {
+      std::vector<Item> batch;
       while (total.load() < kProducers * kEach) {
-        std::optional<Item> item = queue.Pop();
-        if (!item) {
+        batch.clear();
+        if (c % 2 == 0) {
+          if (std::optional<Item> item = queue.Pop()) batch.push_back(*item);
+        } else {
+          queue.PopBatch(batch, 7);
+        }
+        if (batch.empty()) {
           std::this_thread::yield();
           continue;
         }
-        EXPECT_GT(item->seq, seen[c][item->producer]);
-        seen[c][item->producer] = item->seq;
-        ++taken[c];
-        total.fetch_add(1);
+        for (const Item& item : batch) {
+          EXPECT_GT(item.seq, seen[c][item.producer]);
+          seen[c][item.producer] = item.seq;
+        }
+        taken[c] += static_cast<int>(batch.size());
+        total.fetch_add(static_cast<int>(batch.size()));
       }
     });
   for (std::thread& t : threads) t.join();
