@@ -23,38 +23,44 @@ void DBConn::Resetfunc() {
   execfunc = [this](const std::string& statement, std::span<const Any> args) { return execWithDB(statement, args); };
 }
 
-std::pair<Result, Error> DBConn::execWithDB(const std::string& statement, std::span<const Any> args) {
+namespace {
+
+// Runs statement, rewritten first by rewrite when one is set; the text is copied only then.
+template <class Run>
+auto Rewritten(const DBConn::RewriteSQLFunc& rewrite, const std::string& statement, std::span<const Any> args,
+               Run run) {
+  if (!rewrite) return run(statement);
   std::string text = statement;
-  if (OnExecSQLFunc) OnExecSQLFunc(text, args);
-  return db->Exec(text, args);
+  rewrite(text, args);
+  return run(text);
+}
+
+}  // namespace
+
+std::pair<Result, Error> DBConn::execWithDB(const std::string& statement, std::span<const Any> args) {
+  return Rewritten(OnExecSQLFunc, statement, args, [&](const std::string& text) { return db->Exec(text, args); });
 }
 
 std::pair<Rows, Error> DBConn::queryWithDB(const std::string& statement, std::span<const Any> args) {
-  std::string text = statement;
-  if (OnQrySQLFunc) OnQrySQLFunc(text, args);
-  return db->Query(text, args);
+  return Rewritten(OnQrySQLFunc, statement, args, [&](const std::string& text) { return db->Query(text, args); });
 }
 
 std::pair<Result, Error> DBConn::execWithTx(const std::string& statement, std::span<const Any> args) {
-  std::string text = statement;
-  if (OnExecSQLFunc) OnExecSQLFunc(text, args);
-  return currTx->Exec(text, args);
+  return Rewritten(OnExecSQLFunc, statement, args, [&](const std::string& text) { return currTx->Exec(text, args); });
 }
 
 std::pair<Rows, Error> DBConn::queryWithTx(const std::string& statement, std::span<const Any> args) {
-  std::string text = statement;
-  if (OnQrySQLFunc) OnQrySQLFunc(text, args);
-  return currTx->Query(text, args);
+  return Rewritten(OnQrySQLFunc, statement, args, [&](const std::string& text) { return currTx->Query(text, args); });
 }
 
-std::pair<Result, Error> DBConn::Exec(const std::string& statement, std::span<const Any> args) {
+std::pair<Result, Error> DBConn::Exec(const std::string& statement, SqlArgs args) {
   auto out = execfunc(statement, args);
   lastOperaErr = out.second;
   if (OnAfterExecuteSQLFunc) OnAfterExecuteSQLFunc(statement, out.second, args);
   return out;
 }
 
-std::pair<std::int64_t, Error> DBConn::ExecSql(const std::string& statement, std::span<const Any> args) {
+std::pair<std::int64_t, Error> DBConn::ExecSql(const std::string& statement, SqlArgs args) {
   auto [result, err] = Exec(statement, args);
   if (err) return {0, err};
   return result.RowsAffected();

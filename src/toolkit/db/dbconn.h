@@ -50,15 +50,9 @@ class DBConn {
 
   // Runs one statement on the current route, records its error in lastOperaErr and calls
   // OnAfterExecuteSQLFunc.
-  std::pair<Result, Error> Exec(const std::string& statement, std::span<const Any> args = {});
-  std::pair<Result, Error> Exec(const std::string& statement, std::initializer_list<Any> args) {
-    return Exec(statement, std::span<const Any>(args.begin(), args.size()));
-  }
+  std::pair<Result, Error> Exec(const std::string& statement, SqlArgs args = {});
   // Exec giving the rows affected, 0 on error.
-  std::pair<std::int64_t, Error> ExecSql(const std::string& statement, std::span<const Any> args = {});
-  std::pair<std::int64_t, Error> ExecSql(const std::string& statement, std::initializer_list<Any> args) {
-    return ExecSql(statement, std::span<const Any>(args.begin(), args.size()));
-  }
+  std::pair<std::int64_t, Error> ExecSql(const std::string& statement, SqlArgs args = {});
   const Error& LastOperaErr() const { return lastOperaErr; }
 
   // Opens a transaction on one physical connection and routes statements into it.

@@ -58,7 +58,7 @@ DB::DB(std::unique_ptr<ConnPool> pool) : pool_(std::move(pool)) {}
 
 DB::~DB() = default;
 
-std::pair<Result, Error> DB::Exec(const std::string& statement, std::span<const Any> args) {
+std::pair<Result, Error> DB::Exec(const std::string& statement, SqlArgs args) {
   auto [conn, err] = pool_->Acquire();
   if (err) return {Result(), err};
   auto out = conn->Exec(statement, args);
@@ -66,7 +66,7 @@ std::pair<Result, Error> DB::Exec(const std::string& statement, std::span<const 
   return out;
 }
 
-std::pair<Rows, Error> DB::Query(const std::string& statement, std::span<const Any> args) {
+std::pair<Rows, Error> DB::Query(const std::string& statement, SqlArgs args) {
   auto [conn, err] = pool_->Acquire();
   if (err) return {Rows(), err};
   auto out = conn->Query(statement, args);
@@ -95,12 +95,12 @@ Tx::~Tx() {
   if (conn_) Rollback();
 }
 
-std::pair<Result, Error> Tx::Exec(const std::string& statement, std::span<const Any> args) {
+std::pair<Result, Error> Tx::Exec(const std::string& statement, SqlArgs args) {
   if (!conn_) return {Result(), TxDoneError()};
   return conn_->Exec(statement, args);
 }
 
-std::pair<Rows, Error> Tx::Query(const std::string& statement, std::span<const Any> args) {
+std::pair<Rows, Error> Tx::Query(const std::string& statement, SqlArgs args) {
   if (!conn_) return {Rows(), TxDoneError()};
   return conn_->Query(statement, args);
 }

@@ -14,9 +14,11 @@
 // physical connection and is used by one thread at a time.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +60,18 @@ class Result {
   Error rowsError_;
 };
 
+// The values bound to a statement's placeholders, in order: any contiguous run of values
+// (span, vector, array), or a braced list written at the call (it lives until the call
+// returns).
+class SqlArgs : public std::span<const Any> {
+ public:
+  SqlArgs() = default;
+  template <class R>
+    requires std::ranges::contiguous_range<const R> && std::same_as<std::ranges::range_value_t<R>, Any>
+  SqlArgs(const R& values) : span(std::ranges::data(values), std::ranges::size(values)) {}
+  SqlArgs(std::initializer_list<Any> values) : span(values.begin(), values.size()) {}
+};
+
 class DB;
 class DriverConn;
 class ConnPool;
@@ -70,14 +84,8 @@ class Tx {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  std::pair<Result, Error> Exec(const std::string& statement, std::span<const Any> args = {});
-  std::pair<Result, Error> Exec(const std::string& statement, std::initializer_list<Any> args) {
-    return Exec(statement, std::span<const Any>(args.begin(), args.size()));
-  }
-  std::pair<Rows, Error> Query(const std::string& statement, std::span<const Any> args = {});
-  std::pair<Rows, Error> Query(const std::string& statement, std::initializer_list<Any> args) {
-    return Query(statement, std::span<const Any>(args.begin(), args.size()));
-  }
+  std::pair<Result, Error> Exec(const std::string& statement, SqlArgs args = {});
+  std::pair<Rows, Error> Query(const std::string& statement, SqlArgs args = {});
   Error Commit();
   Error Rollback();
 
@@ -97,14 +105,8 @@ class DB : public std::enable_shared_from_this<DB> {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  std::pair<Result, Error> Exec(const std::string& statement, std::span<const Any> args = {});
-  std::pair<Result, Error> Exec(const std::string& statement, std::initializer_list<Any> args) {
-    return Exec(statement, std::span<const Any>(args.begin(), args.size()));
-  }
-  std::pair<Rows, Error> Query(const std::string& statement, std::span<const Any> args = {});
-  std::pair<Rows, Error> Query(const std::string& statement, std::initializer_list<Any> args) {
-    return Query(statement, std::span<const Any>(args.begin(), args.size()));
-  }
+  std::pair<Result, Error> Exec(const std::string& statement, SqlArgs args = {});
+  std::pair<Rows, Error> Query(const std::string& statement, SqlArgs args = {});
   // Takes one physical connection (waiting in arrival order when all are busy) and opens
   // a transaction on it.
   std::pair<std::unique_ptr<Tx>, Error> Begin();

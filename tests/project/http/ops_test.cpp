@@ -29,10 +29,7 @@ class OpsTest : public ::testing::Test {
   }
 
   ServerOptions Options() {
-    ServerOptions options;
-    options.Router = &mux;
-    options.ReadTimeout = 10s;
-    options.WriteTimeout = 10s;
+    ServerOptions options = test::TestOptions(mux);
     options.MetricsPath = "/metrics";
     options.HealthPath = "/healthz";
     return options;

@@ -37,13 +37,7 @@ class ServerTest : public ::testing::Test {
     });
   }
 
-  ServerOptions Options() {
-    ServerOptions options;
-    options.Router = &mux;
-    options.ReadTimeout = 10s;
-    options.WriteTimeout = 10s;
-    return options;
-  }
+  ServerOptions Options() { return test::TestOptions(mux); }
 
   ServeMux mux;
   std::atomic<int> calls{0};

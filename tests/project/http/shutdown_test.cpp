@@ -59,13 +59,7 @@ class ShutdownTest : public ::testing::Test {
   }
   ~ShutdownTest() override { gate.Release(); }
 
-  ServerOptions Options() {
-    ServerOptions options;
-    options.Router = &mux;
-    options.ReadTimeout = 10s;
-    options.WriteTimeout = 10s;
-    return options;
-  }
+  ServerOptions Options() { return test::TestOptions(mux); }
 
   // True once a new connection to port is refused.
   static bool RefusesConnections(std::uint16_t port) {

@@ -4,12 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "project/http/server.h"
 
 namespace test {
+
+// Options serving mux, with read and write time-outs long enough never to cut a test's own
+// requests short.
+inline project::http::ServerOptions TestOptions(project::http::ServeMux& mux) {
+  using namespace std::chrono_literals;
+  project::http::ServerOptions options;
+  options.Router = &mux;
+  options.ReadTimeout = 10s;
+  options.WriteTimeout = 10s;
+  return options;
+}
 
 class TestServer {
  public:
