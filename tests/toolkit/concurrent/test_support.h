@@ -13,20 +13,11 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "toolkit/base/paths.h"
 #include "toolkit/crash/fatal_capture.h"
 
 namespace test {
-
-// Polls until done() or the time-out (generous: this waits for threads, it measures nothing).
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Reports why a child scenario failed; returns false for the scenario to return.
 inline bool Fail(const std::string& why) {

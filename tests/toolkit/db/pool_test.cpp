@@ -7,6 +7,7 @@
 
 #include "db_test_support.h"
 #include "fake_driver.h"
+#include "support/wait.h"
 #include "toolkit/db/sql.h"
 
 namespace toolkit::db {
@@ -25,10 +26,6 @@ class PoolTest : public testing::Test {
     return db;
   }
 
-  static void WaitUntil(const std::function<bool()>& condition) {
-    while (!condition()) std::this_thread::sleep_for(1ms);
-  }
-
   std::shared_ptr<test::FakeState> state_ = std::make_shared<test::FakeState>();
 };
 
@@ -44,7 +41,7 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
       conn->Exec("waiter " + std::to_string(i), {});
       pool.Release(std::move(conn));
     });
-    WaitUntil([&] { return pool.Waiting() == static_cast<std::size_t>(i); });
+    ASSERT_TRUE(test::WaitUntil([&] { return pool.Waiting() == static_cast<std::size_t>(i); }));
   }
   pool.Release(std::move(held));
   for (auto& t : waiters) t.join();
@@ -86,7 +83,7 @@ TEST_F(PoolTest, CloseFailsWaitersAndLaterCallsButLetsATransactionFinish) {
   ASSERT_FALSE(err);
   Error waiterErr;
   std::thread waiter([&] { waiterErr = pool.Acquire().second; });
-  WaitUntil([&] { return pool.Waiting() == 1; });
+  ASSERT_TRUE(test::WaitUntil([&] { return pool.Waiting() == 1; }));
   pool.Close();
   waiter.join();
   EXPECT_EQ(waiterErr.Message(), "sql: database is closed");

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "toolkit/db/sql.h"
 
 namespace toolkit::db {
@@ -37,6 +38,25 @@ TEST(SqliteDriverTest, RunsEveryStatementOfAScriptButOnlyOneWithArguments) {
   auto [result, twoErr] = db->Exec("INSERT INTO a VALUES(?); INSERT INTO b VALUES(2)", {1});
   EXPECT_TRUE(IsCannotServe(twoErr));
   EXPECT_EQ(FirstValue(*db, "SELECT count(*) FROM a"), "0");
+}
+
+// Commits no longer checkpoint the log themselves; a thread of the connection's does, so
+// the log's pages still reach the database file.
+TEST(SqliteDriverTest, AFullLogIsCheckpointedIntoTheDatabaseFile) {
+  test::TempDir dir;
+  const std::string path = dir.Path() + "/log.db";
+  auto [db, err] = Open("sqlite3", path);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(db->Exec("CREATE TABLE t(b BLOB)").second);
+  constexpr int kCommits = 1500;  // a page of 4 KiB each, past the 1000 pages that wake the thread
+  for (int i = 0; i < kCommits; ++i) ASSERT_FALSE(db->Exec("INSERT INTO t VALUES(zeroblob(4000))").second);
+  const auto fileSize = [](const std::string& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : size;
+  };
+  EXPECT_TRUE(test::WaitUntil([&] { return fileSize(path) >= 1000u * 4096u; }));
+  EXPECT_EQ(FirstValue(*db, "SELECT count(*) FROM t WHERE length(b) = 4000"), std::to_string(kCommits));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Small helpers for the writer tests: records at fixed instants, file contents, waiting for
-// work that other threads finish.
+// Small helpers for the writer tests: records at fixed instants, file contents, and
+// WaitUntil (support/wait.h) for work that other threads finish.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/wait.h"
 #include "toolkit/log/logger.h"
 
 namespace test {
@@ -38,16 +39,6 @@ inline toolkit::log::LogRecordPtr Record(toolkit::log::LogLevel level, std::stri
 inline std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Polls until done() holds; false after ten seconds.
-template <class Pred>
-bool WaitUntil(Pred done) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 }  // namespace test

@@ -8,6 +8,7 @@
 #include "toolkit/base/format.h"
 #include "toolkit/db/drivers/bind_value.h"
 #include "toolkit/db/drivers/sqlstate.h"
+#include "toolkit/db/drivers/wal_checkpointer.h"
 
 namespace toolkit::db::drivers {
 
@@ -48,9 +49,13 @@ SqlValue ColumnValue(sqlite3_stmt* stmt, int column) {
 
 class SqliteConn final : public DriverConn {
  public:
-  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  SqliteConn(sqlite3* db, std::unique_ptr<WalCheckpointer> checkpointer)
+      : db_(db), checkpointer_(std::move(checkpointer)) {
+    checkpointer_->Attach(db_);
+  }
   ~SqliteConn() override {
     cache_.clear();
+    checkpointer_.reset();  // its connection closes first, so ours is the last and tidies the log
     sqlite3_close_v2(db_);
   }
 
@@ -180,6 +185,7 @@ class SqliteConn final : public DriverConn {
   }
 
   sqlite3* db_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   bool broken_ = false;
   std::unordered_map<std::string, StmtPtr> cache_;
 };
@@ -204,7 +210,7 @@ class SqliteDriver final : public Driver {
       sqlite3_close_v2(db);
       return {nullptr, CannotServeError(std::move(message))};
     }
-    return {std::make_unique<SqliteConn>(db), Error()};
+    return {std::make_unique<SqliteConn>(db, std::make_unique<WalCheckpointer>(connstring, flags)), Error()};
   }
 };
 

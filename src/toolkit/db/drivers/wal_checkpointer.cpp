@@ -1,0 +1,62 @@
+#include "toolkit/db/drivers/wal_checkpointer.h"
+
+#include "toolkit/log/logger.h"
+
+namespace toolkit::db::drivers {
+
+WalCheckpointer::~WalCheckpointer() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+// Replaces the hook through which SQLite runs its own automatic checkpoints.
+void WalCheckpointer::Attach(sqlite3* writer) { sqlite3_wal_hook(writer, &WalCheckpointer::OnCommit, this); }
+
+int WalCheckpointer::OnCommit(void* self, sqlite3* db, const char* schema, int pages) {
+  auto* checkpointer = static_cast<WalCheckpointer*>(self);
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  if (checkpointer->failed_.load(std::memory_order_acquire)) {
+    sqlite3_wal_checkpoint(db, schema);  // what SQLite's own hook does
+  } else {
+    checkpointer->Wake();
+  }
+  return SQLITE_OK;
+}
+
+void WalCheckpointer::Wake() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (stopping_) return;
+  pending_ = true;
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  wake_.notify_one();
+}
+
+void WalCheckpointer::Run() {
+  sqlite3* db = nullptr;
+  // A connection opens the log when it first reads; until then it has nothing to checkpoint.
+  if (sqlite3_open_v2(path_.c_str(), &db, openFlags_ & ~SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    toolkit::log::WarnTypef("DB", "sqlite: checkpoints stay with the committing connection: %s",
+                            std::string(db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+    sqlite3_close_v2(db);
+    failed_.store(true, std::memory_order_release);
+    return;
+  }
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [this] { return pending_ || stopping_; });
+    if (stopping_) break;
+    pending_ = false;
+    guard.unlock();
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    guard.lock();
+  }
+  guard.unlock();
+  sqlite3_close_v2(db);
+}
+
+}  // namespace toolkit::db::drivers
