@@ -55,6 +55,9 @@ class SqliteConn final : public DriverConn {
   }
   ~SqliteConn() override {
     cache_.clear();
+    begin_.reset();
+    commit_.reset();
+    rollback_.reset();
     checkpointer_.reset();  // its connection closes first, so ours is the last and tidies the log
     sqlite3_close_v2(db_);
   }
@@ -71,9 +74,9 @@ class SqliteConn final : public DriverConn {
     return {err ? Rows() : std::move(rows), err};
   }
 
-  Error Begin() override { return Run("BEGIN IMMEDIATE", {}, nullptr); }
-  Error Commit() override { return Run("COMMIT", {}, nullptr); }
-  Error Rollback() override { return Run("ROLLBACK", {}, nullptr); }
+  Error Begin() override { return RunControl(begin_, "BEGIN IMMEDIATE"); }
+  Error Commit() override { return RunControl(commit_, "COMMIT"); }
+  Error Rollback() override { return RunControl(rollback_, "ROLLBACK"); }
 
   bool Reusable() override { return !broken_ && sqlite3_get_autocommit(db_) != 0; }
 
@@ -101,6 +104,18 @@ class SqliteConn final : public DriverConn {
     Error err = BindAndStep(stmt, args, rows);
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
+    return err;
+  }
+
+  // A transaction statement, prepared on first use and kept: every request runs them.
+  Error RunControl(StmtPtr& prepared, const char* text) {
+    if (!prepared) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db_, text, -1, &stmt, nullptr) != SQLITE_OK) return LastError(true);
+      prepared.reset(stmt);
+    }
+    Error err = Step(prepared.get(), nullptr);
+    sqlite3_reset(prepared.get());
     return err;
   }
 
@@ -188,6 +203,7 @@ class SqliteConn final : public DriverConn {
   std::unique_ptr<WalCheckpointer> checkpointer_;
   bool broken_ = false;
   std::unordered_map<std::string, StmtPtr> cache_;
+  StmtPtr begin_, commit_, rollback_;
 };
 
 class SqliteDriver final : public Driver {
