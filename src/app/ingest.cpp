@@ -14,7 +14,7 @@
 #include "toolkit/base/timetext.h"
 #include "toolkit/db/insert_builder.h"
 #include "toolkit/log/logger.h"
-#include "toolkit/metrics/service_metrics.h"
+#include "project/metrics/service_metrics.h"
 
 namespace app {
 
@@ -198,10 +198,10 @@ void HandleDeviceDataPost(std::int64_t sidOffset, project::http::ResponseWriter&
   const std::uint64_t sequence = toolkit::base::NewObjectDNA64();
   const std::string batch = toolkit::base::Sprintf("%d_%s", sequence, toolkit::base::NowIDString());
 
-  const toolkit::metrics::Service& metrics = toolkit::metrics::ServiceMetrics();
+  const project::metrics::Service& metrics = project::metrics::ServiceMetrics();
   project::db::DAOHelper dao = project::db::NewDAOHelper(std::string(kDatasource));
   if (Error err = dao.PrepareDBConn()) {
-    metrics.dbErrors.At(toolkit::metrics::Service::kDBUnavailable).Add();
+    metrics.dbErrors.At(project::metrics::Service::kDBUnavailable).Add();
     toolkit::log::WarnTypef(kLogTypeDB, "err:%s", err.Message());
     rec.ResponseJSONValues("code", 503);
     return;
@@ -218,12 +218,12 @@ void HandleDeviceDataPost(std::int64_t sidOffset, project::http::ResponseWriter&
   if (const std::vector<RowArgs> rows = MakeRows(readings, batch); !rows.empty()) {
     const StoreOutcome outcome = StoreRows(*dao.Conn, rows);
     if (outcome.end == StoreOutcome::End::CannotServe) {
-      metrics.dbErrors.At(toolkit::metrics::Service::kDBUnavailable).Add();
+      metrics.dbErrors.At(project::metrics::Service::kDBUnavailable).Add();
       toolkit::log::WarnTypef(kLogTypeDB, "err:%s", outcome.err.Message());
       rec.ResponseJSONValues("code", 503);
       return;
     }
-    metrics.dbErrors.At(toolkit::metrics::Service::kDBStatement).Add(static_cast<std::uint64_t>(outcome.refused));
+    metrics.dbErrors.At(project::metrics::Service::kDBStatement).Add(static_cast<std::uint64_t>(outcome.refused));
     metrics.readingsStored.Add(rows.size() - static_cast<std::size_t>(outcome.refused));
     failed += outcome.refused;
   }

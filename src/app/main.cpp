@@ -21,7 +21,7 @@
 #include "toolkit/base/stdio.h"
 #include "toolkit/concurrent/multi_group_task.h"
 #include "toolkit/log/safe_logger.h"
-#include "toolkit/metrics/service_metrics.h"
+#include "project/metrics/service_metrics.h"
 
 namespace {
 
@@ -37,10 +37,10 @@ void WireOperations() {
     return !std::get<2>(dao.ExecSQL("SELECT 1 FROM device_rt WHERE 1 = 0"));
   });
   if (auto* logger = dynamic_cast<toolkit::log::SafeLogger*>(project::conf::ProjLogger.get())) {
-    toolkit::metrics::BindLoggerCounters([logger] { return static_cast<std::uint64_t>(logger->PushCount()); },
+    project::metrics::BindLoggerCounters([logger] { return static_cast<std::uint64_t>(logger->PushCount()); },
                                          [logger] { return static_cast<std::uint64_t>(logger->PushFailCount()); });
   }
-  toolkit::metrics::BindExecutorQueue([] {
+  project::metrics::BindExecutorQueue([] {
     toolkit::concurrent::MultiGroupTask* console = toolkit::concurrent::DefaultWorkersIfMade();
     return static_cast<std::int64_t>(console != nullptr ? console->TaskCnt() : 0);
   });

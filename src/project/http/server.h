@@ -11,7 +11,7 @@
 // Requests that cannot be served get a reply and the connection is closed: a malformed
 // request 400, a header above MaxHeaderBytes 431, a body above MaxBodySize 413 (the handler
 // is not called). A handler that throws is logged and its connection closed without a reply.
-// Every request is counted in toolkit::metrics::ServiceMetrics(): replies by status, the
+// Every request is counted in project::metrics::ServiceMetrics(): replies by status, the
 // time from a request read whole to its reply ready to send, and the requests in flight.
 // Errors: Listen and Serve return Error values, in the platform's words ("listen tcp
 // 127.0.0.1:80: bind: Address already in use", "open cert.pem: No such file or directory");

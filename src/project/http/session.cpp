@@ -15,7 +15,7 @@
 
 #include "project/http/request_gate.h"
 #include "project/http/server_core.h"
-#include "toolkit/metrics/service_metrics.h"
+#include "project/metrics/service_metrics.h"
 #include "toolkit/log/logger.h"
 
 namespace project::http::detail {
@@ -264,7 +264,7 @@ class HttpSession : public SessionBase {
 
   const std::string remote_;
   Phase phase_ = Phase::kAwaitingRequest;
-  const toolkit::metrics::Service& metrics_ = toolkit::metrics::ServiceMetrics();
+  const project::metrics::Service& metrics_ = project::metrics::ServiceMetrics();
   std::chrono::steady_clock::time_point dispatched_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> response_;

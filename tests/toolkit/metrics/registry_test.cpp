@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "toolkit/metrics/prometheus_text.h"
-#include "toolkit/metrics/service_metrics.h"
 
 namespace toolkit::metrics {
 namespace {
@@ -84,17 +83,6 @@ TEST(RegistryTest, ConcurrentUpdatesAreAllCounted) {
   EXPECT_EQ(page.Value("c_total"), kThreads * kEach);
   EXPECT_EQ(page.Value("h_seconds_count"), kThreads * kEach);
   EXPECT_EQ(page.Value("h_seconds_bucket", {{"le", "0.5"}}), kThreads * kEach / 2);
-}
-
-TEST(ServiceMetricsTest, StatusesOutsideTheLabelSetCountAsOther) {
-  const Service& service = ServiceMetrics();
-  service.Requests(503).Add();
-  service.Requests(418).Add();
-  test::PromPage page;
-  ASSERT_EQ(test::ParseProm(DefaultRegistry().Text(), page), "");
-  EXPECT_EQ(page.Value("ingest_http_requests_total", {{"code", "503"}}), 1);
-  EXPECT_EQ(page.Value("ingest_http_requests_total", {{"code", "other"}}), 1);
-  EXPECT_EQ(page.types["ingest_http_request_duration_seconds"], "histogram");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-#include "toolkit/metrics/service_metrics.h"
+#include "project/metrics/service_metrics.h"
 
 #include "toolkit/metrics/registry.h"
 
-namespace toolkit::metrics {
+namespace project::metrics {
+
+using toolkit::metrics::DefaultRegistry;
+using toolkit::metrics::Registry;
 namespace {
 
 constexpr int kCodes[] = {200, 400, 401, 404, 413, 431, 500, 503};
@@ -52,4 +55,4 @@ void BindExecutorQueue(std::function<std::int64_t()> queued) {
                                  [read = std::move(queued)] { return static_cast<double>(read()); });
 }
 
-}  // namespace toolkit::metrics
+}  // namespace project::metrics

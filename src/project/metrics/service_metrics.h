@@ -1,4 +1,4 @@
-// The service's own metrics, registered in DefaultRegistry() on the first call of
+// The service's own metrics, registered in toolkit::metrics::DefaultRegistry() on the first call of
 // ServiceMetrics(): what the HTTP server counts and what the ingestion handler counts.
 //
 //   ingest_http_requests_total{code}       replies by HTTP status ("200", "400", "401", "404",
@@ -21,7 +21,12 @@
 
 #include "toolkit/metrics/metrics.h"
 
-namespace toolkit::metrics {
+namespace project::metrics {
+
+using toolkit::metrics::Counter;
+using toolkit::metrics::CounterFamily;
+using toolkit::metrics::Gauge;
+using toolkit::metrics::Histogram;
 
 struct Service {
   CounterFamily& requestsByCode;
@@ -44,4 +49,4 @@ const Service& ServiceMetrics();
 void BindLoggerCounters(std::function<std::uint64_t()> accepted, std::function<std::uint64_t()> dropped);
 void BindExecutorQueue(std::function<std::int64_t()> queued);
 
-}  // namespace toolkit::metrics
+}  // namespace project::metrics
