@@ -2,7 +2,9 @@
 //   Call*             the cost of one log call on the caller's thread (ns per call, and the
 //                     p50/p99 of single calls averaged over the calling threads), with a
 //                     file writer behind the logger, or a writer that discards ("Null");
-//                     back to back, or "Paced" at a rate the writers keep up with
+//                     back to back, "Bounded" (back to back into a cache of 1024 that
+//                     drops the surplus, as the service runs), or "Paced" at a rate the
+//                     writers keep up with
 //   FileThroughput*   lines per second that reach a file while one caller logs 200000
 //                     records as fast as it can; arg 0 flushes every line, otherwise the
 //                     file is written through a buffer of 64 KiB (ours) or stdio (spdlog)
@@ -55,11 +57,16 @@ class NullWriter : public toolkit::log::ILogWriter {
   void Close() override {}
 };
 
+// The record cache of the service's own logger; beyond it records are dropped.
+constexpr int kAppCache = 1024;
+
 struct OurLogger {
-  std::shared_ptr<toolkit::log::SafeLogger> logger = toolkit::log::NewSafeLogger(0);
+  std::shared_ptr<toolkit::log::SafeLogger> logger;
   std::string path;
 
-  OurLogger(const std::string& name, Sink sink, std::int64_t cacheSize) : path((BenchDir() / name).string()) {
+  // maxCache 0: no limit.
+  OurLogger(const std::string& name, Sink sink, std::int64_t cacheSize, int maxCache = 0)
+      : logger(toolkit::log::NewSafeLogger(maxCache)), path((BenchDir() / name).string()) {
     fs::remove(path);
     if (sink == Sink::Null) {
       logger->AddWriter(std::make_shared<NullWriter>());
@@ -83,14 +90,18 @@ struct SpdLogger {
   std::shared_ptr<spdlog::async_logger> logger;
   std::string path;
 
-  // A queue large enough that no call of the timed loops waits for room.
-  SpdLogger(const std::string& name, Sink sink, bool flushEveryLine) : path((BenchDir() / name).string()) {
+  // By default a queue large enough that no call of the timed loops waits for room; with
+  // slots, a queue of that many that drops its oldest records when full.
+  SpdLogger(const std::string& name, Sink sink, bool flushEveryLine, std::size_t slots = 0)
+      : path((BenchDir() / name).string()) {
     fs::remove(path);
-    pool = std::make_shared<spdlog::details::thread_pool>(1 << 22, 1);
+    pool = std::make_shared<spdlog::details::thread_pool>(slots > 0 ? slots : 1 << 22, 1);
     spdlog::sink_ptr target;
     if (sink == Sink::Null) target = std::make_shared<spdlog::sinks::null_sink_mt>();
     else target = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
-    logger = std::make_shared<spdlog::async_logger>(name, target, pool, spdlog::async_overflow_policy::block);
+    logger = std::make_shared<spdlog::async_logger>(
+        name, target, pool,
+        slots > 0 ? spdlog::async_overflow_policy::overrun_oldest : spdlog::async_overflow_policy::block);
     logger->set_pattern(kSpdPattern);
     if (flushEveryLine) logger->flush_on(spdlog::level::info);
   }
@@ -99,7 +110,8 @@ struct SpdLogger {
 
 // One logger per benchmark, shared by its threads for the whole run. Only the call itself
 // is timed. Back to back (pace 0) the callers outrun the writers and the backlog grows for
-// the whole run: spdlog's queue is allocated up front, ours grows as it fills. Paced, each
+// the whole run: spdlog's queue is allocated up front, ours grows as it fills. "Bounded":
+// back to back into the service's own cache size, both sides dropping what does not fit. Paced, each
 // thread makes one call per pace and the writers keep up: what a call costs in a running
 // service, caches cooled by the pause as they are by a handler's own work.
 template <class L>
@@ -131,6 +143,14 @@ void CallSpdlogFile(benchmark::State& state) {
   static SpdLogger spd("call-spdlog.log", Sink::File, false);
   Call(state, spd);
 }
+void CallOursFileBounded(benchmark::State& state) {
+  static OurLogger ours("call-ours-bounded.log", Sink::File, 64 * 1024, kAppCache);
+  Call(state, ours);
+}
+void CallSpdlogFileBounded(benchmark::State& state) {
+  static SpdLogger spd("call-spdlog-bounded.log", Sink::File, false, kAppCache);
+  Call(state, spd);
+}
 void CallOursFilePaced(benchmark::State& state) {
   static OurLogger ours("call-ours-paced.log", Sink::File, 64 * 1024);
   Call(state, ours, kPace);
@@ -149,6 +169,8 @@ void CallSpdlogNull(benchmark::State& state) {
 }
 BENCHMARK(CallOursFile)->Threads(1)->Threads(4)->UseManualTime();
 BENCHMARK(CallSpdlogFile)->Threads(1)->Threads(4)->UseManualTime();
+BENCHMARK(CallOursFileBounded)->Threads(1)->Threads(4)->UseManualTime();
+BENCHMARK(CallSpdlogFileBounded)->Threads(1)->Threads(4)->UseManualTime();
 BENCHMARK(CallOursFilePaced)->Threads(1)->Threads(4)->UseManualTime()->Iterations(20000);
 BENCHMARK(CallSpdlogFilePaced)->Threads(1)->Threads(4)->UseManualTime()->Iterations(20000);
 BENCHMARK(CallOursNull)->Threads(1)->Threads(4)->UseManualTime();
