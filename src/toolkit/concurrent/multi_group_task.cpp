@@ -68,7 +68,10 @@ Error MultiGroupTask::PostTask(const Any& groupID, MultiGroupTaskRecPtr rec) {
     pushfailcnt.fetch_add(1);
     return err;
   }
-  if (dispatch != nullptr) dispatch->Send(std::move(channel));
+  // A drain that holds the channel's slot takes this record too, or finds it when it
+  // checks the queue again after giving the slot back; only an idle channel needs the
+  // dispatcher (which would drop the reference of a busy one anyway).
+  if (dispatch != nullptr && channel->task_current_work_cnt.load() == 0) dispatch->Send(std::move(channel));
   return Error();
 }
 

@@ -123,14 +123,19 @@ void MultiGroupTask::dispatchType2(Chan<ChannelPtr>& dispatch, TaskPool& pool) {
 void MultiGroupTask::runPoolTask(const ChannelPtr& channel) {
   worker_num.fetch_add(1);
   closeWg.Add(1);
-  toolkit::crash::RunRecovered([&] {
-    OnExit leave{[&] {
-      worker_num.fetch_sub(1);
-      channel->endWork();
-      closeWg.Done();
-    }};
-    doChannelWork(*channel);
-  });
+  OnExit leave{[&] {
+    worker_num.fetch_sub(1);
+    closeWg.Done();
+  }};
+  // A record pushed after the drain's last Pop but before its slot was given back is not
+  // announced again (its poster saw the channel busy, or the dispatcher dropped the
+  // reference): drain again while records are waiting and the slot can be had.
+  do {
+    toolkit::crash::RunRecovered([&] {
+      OnExit release{[&] { channel->endWork(); }};
+      doChannelWork(*channel);
+    });
+  } while (channel->queue_size.load() > 0 && channel->tryBeginWork());
 }
 
 }  // namespace toolkit::concurrent
