@@ -8,12 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace toolkit::log {
 namespace {
-
-using toolkit::log::kMaxRecordsPerThread;
-using toolkit::log::LogRecord;
-using toolkit::log::LogRecordPtr;
-using toolkit::log::NewLogRecord;
 
 // A record dropped on another thread comes back to its maker emptied, its message room kept.
 TEST(RecordPoolTest, RecordDroppedElsewhereComesBackEmpty) {
@@ -94,3 +90,4 @@ TEST(RecordPoolTest, ManyThreadsMakeAndDropEachOthersRecords) {
 }
 
 }  // namespace
+}  // namespace toolkit::log
