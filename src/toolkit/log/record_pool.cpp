@@ -8,7 +8,7 @@ namespace toolkit::log {
 namespace {
 
 // Texts that grew beyond this are let go on reuse instead of being kept by the pool.
-constexpr std::size_t kKeptCapacity = 4096;
+constexpr std::size_t kKeptCapacity = 1024;
 // Room for shared_ptr's control block (pointer, deleter, allocator, two counts, vtable).
 constexpr std::size_t kControlRoom = 64;
 

@@ -6,8 +6,8 @@
 // the calling thread's stock, whichever thread drops the last reference gives it back with
 // one atomic push (the shared_ptr's control block lives in the same slot, so neither side
 // allocates), and the owner collects all returned records in one step when its stock runs
-// dry. A record comes back with every field reset and its texts' capacity kept (up to a
-// few KiB), so a steady stream of messages allocates nothing.
+// dry. A record comes back with every field reset and its texts' capacity kept (up to
+// 1 KiB each: longer texts are let go), so a steady stream of messages allocates nothing.
 // A thread owns at most kMaxRecordsPerThread pooled records; beyond that, and while its
 // thread-local state is being torn down, records come from the general allocator. When a
 // thread ends, its spare records are freed, and records still in use are freed by whoever

@@ -11,7 +11,8 @@
 namespace toolkit::log {
 namespace {
 
-// A record dropped on another thread comes back to its maker emptied, its message room kept.
+// A record dropped on another thread comes back to its maker emptied, its message room
+// kept and an outsized text let go.
 TEST(RecordPoolTest, RecordDroppedElsewhereComesBackEmpty) {
   auto record = NewLogRecord();
   const LogRecord* address = record.get();
@@ -20,7 +21,7 @@ TEST(RecordPoolTest, RecordDroppedElsewhereComesBackEmpty) {
   record->Source = "a/b.F:1";
   record->Typestr = "DB";
   record->Msg.assign(300, 'x');
-  record->Buf = "carried";
+  record->Buf.assign(5000, 'b');  // beyond the room a pooled record keeps
   const std::size_t room = record->Msg.capacity();
   std::thread([held = LogRecordPtr(std::move(record))]() mutable { held.reset(); }).join();
 
@@ -34,6 +35,7 @@ TEST(RecordPoolTest, RecordDroppedElsewhereComesBackEmpty) {
   EXPECT_TRUE(again->Msg.empty());
   EXPECT_TRUE(again->Buf.empty());
   EXPECT_EQ(again->Msg.capacity(), room);
+  EXPECT_LT(again->Buf.capacity(), 1024u);
 }
 
 // Beyond the pooled records a thread still gets records; they are ordinary ones.
