@@ -111,9 +111,9 @@ struct SpdLogger {
 // One logger per benchmark, shared by its threads for the whole run. Only the call itself
 // is timed. Back to back (pace 0) the callers outrun the writers and the backlog grows for
 // the whole run: spdlog's queue is allocated up front, ours grows as it fills. "Bounded":
-// back to back into the service's own cache size, both sides dropping what does not fit. Paced, each
-// thread makes one call per pace and the writers keep up: what a call costs in a running
-// service, caches cooled by the pause as they are by a handler's own work.
+// back to back into the service's own cache size, both sides dropping what does not fit.
+// Paced, each thread makes one call per pace and the writers keep up: what a call costs in
+// a running service, caches cooled by the pause as they are by a handler's own work.
 template <class L>
 void Call(benchmark::State& state, L& target, std::chrono::microseconds pace = {}) {
   std::vector<std::int64_t> samples;

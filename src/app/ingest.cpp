@@ -8,13 +8,13 @@
 
 #include "project/db/dao_helper.h"
 #include "project/http/http_rec.h"
+#include "project/metrics/service_metrics.h"
 #include "toolkit/base/format.h"
 #include "toolkit/base/stdio.h"
 #include "toolkit/base/text.h"
 #include "toolkit/base/timetext.h"
 #include "toolkit/db/insert_builder.h"
 #include "toolkit/log/logger.h"
-#include "project/metrics/service_metrics.h"
 
 namespace app {
 

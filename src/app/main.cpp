@@ -18,10 +18,10 @@
 #include "project/http/health.h"
 #include "project/http/router.h"
 #include "project/http/start.h"
+#include "project/metrics/service_metrics.h"
 #include "toolkit/base/stdio.h"
 #include "toolkit/concurrent/multi_group_task.h"
 #include "toolkit/log/safe_logger.h"
-#include "project/metrics/service_metrics.h"
 
 namespace {
 

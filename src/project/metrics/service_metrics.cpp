@@ -6,6 +6,7 @@ namespace project::metrics {
 
 using toolkit::metrics::DefaultRegistry;
 using toolkit::metrics::Registry;
+
 namespace {
 
 constexpr int kCodes[] = {200, 400, 401, 404, 413, 431, 500, 503};

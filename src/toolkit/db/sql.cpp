@@ -31,6 +31,16 @@ DriverRegistry& Drivers() {
 
 Error TxDoneError() { return CannotServeError("sql: transaction has already been committed or rolled back"); }
 
+// Calls run with a connection taken from pool and gives the connection back afterwards.
+template <class Out, class Run>
+std::pair<Out, Error> OnPooledConn(ConnPool& pool, Run run) {
+  auto [conn, err] = pool.Acquire();
+  if (err) return {Out(), err};
+  std::pair<Out, Error> out = run(*conn);
+  pool.Release(std::move(conn));
+  return out;
+}
+
 }  // namespace
 
 Error RegisterDriver(const std::string& name, std::shared_ptr<Driver> driver) {
@@ -59,19 +69,11 @@ DB::DB(std::unique_ptr<ConnPool> pool) : pool_(std::move(pool)) {}
 DB::~DB() = default;
 
 std::pair<Result, Error> DB::Exec(const std::string& statement, SqlArgs args) {
-  auto [conn, err] = pool_->Acquire();
-  if (err) return {Result(), err};
-  auto out = conn->Exec(statement, args);
-  pool_->Release(std::move(conn));
-  return out;
+  return OnPooledConn<Result>(*pool_, [&](DriverConn& conn) { return conn.Exec(statement, args); });
 }
 
 std::pair<Rows, Error> DB::Query(const std::string& statement, SqlArgs args) {
-  auto [conn, err] = pool_->Acquire();
-  if (err) return {Rows(), err};
-  auto out = conn->Query(statement, args);
-  pool_->Release(std::move(conn));
-  return out;
+  return OnPooledConn<Rows>(*pool_, [&](DriverConn& conn) { return conn.Query(statement, args); });
 }
 
 std::pair<std::unique_ptr<Tx>, Error> DB::Begin() {

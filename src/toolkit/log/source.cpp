@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace toolkit::log {
 namespace {
@@ -105,42 +105,60 @@ std::string BareFunctionName(std::string_view signature) {
   }
 }
 
+namespace {
+
+// A call site, by the static texts and line the compiler gives it.
+struct Site {
+  const char* file = nullptr;
+  const char* function = nullptr;
+  std::uint_least32_t line = 0;
+  bool operator==(const Site&) const = default;
+};
+
+std::uint64_t SiteHash(const Site& site) {
+  const std::uint64_t key = reinterpret_cast<std::uintptr_t>(site.function) ^
+                            reinterpret_cast<std::uintptr_t>(site.file) ^ (std::uint64_t{site.line} << 40);
+  return key * 0x9E3779B97F4A7C15u;
+}
+
+struct SiteHasher {
+  std::size_t operator()(const Site& site) const { return static_cast<std::size_t>(SiteHash(site)); }
+};
+
+std::string SiteText(const Site& site) {
+  std::string text(ModulePath(site.file));
+  text += '.';
+  text += BareFunctionName(site.function);
+  text += ':';
+  char digits[12];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, site.line);
+  text.append(digits, end);
+  return text;
+}
+
+}  // namespace
+
 std::string_view SourceOf(const std::source_location& where) {
   // Parsing a signature costs far more than the rest of a log call, and a program logs from
   // few places: each call site's text is made once and kept for the life of the process in
   // one shared table; each thread remembers the sites it met lately without taking its lock.
+  const Site site{where.file_name(), where.function_name(), where.line()};
   struct CachedSite {
-    const char* file = nullptr;
-    const char* function = nullptr;
-    std::uint_least32_t line = 0;
+    Site site;
     std::string_view text;
   };
   thread_local std::array<CachedSite, 256> cache;
-  const char* file = where.file_name();
-  const char* function = where.function_name();
-  const std::uint_least32_t line = where.line();
-  std::uint64_t key = reinterpret_cast<std::uintptr_t>(function) ^ reinterpret_cast<std::uintptr_t>(file) ^
-                      (static_cast<std::uint64_t>(line) << 40);
-  CachedSite& slot = cache[(key * 0x9E3779B97F4A7C15u) >> 56];
-  if (slot.function == function && slot.file == file && slot.line == line) return slot.text;
-
-  std::string text(ModulePath(file));
-  text += '.';
-  text += BareFunctionName(function);
-  text += ':';
-  char digits[12];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, line);
-  text.append(digits, end);
+  CachedSite& slot = cache[SiteHash(site) >> 56];
+  if (slot.site == site) return slot.text;
 
   static std::mutex tableLock;
-  static auto* table = new std::unordered_set<std::string>;  // never freed: records outlive statics
-  std::string_view interned;
-  {
-    std::lock_guard<std::mutex> guard(tableLock);
-    interned = *table->insert(std::move(text)).first;
-  }
-  slot = {file, function, line, interned};
-  return interned;
+  // Never freed: records outlive statics. Its texts stay put as it grows.
+  static auto* table = new std::unordered_map<Site, std::string, SiteHasher>;
+  std::lock_guard<std::mutex> guard(tableLock);
+  auto [entry, fresh] = table->try_emplace(site);
+  if (fresh) entry->second = SiteText(site);
+  slot = {site, entry->second};
+  return slot.text;
 }
 
 }  // namespace toolkit::log

@@ -39,26 +39,14 @@ void AppendNumber(std::string& out, double value) {
 void AppendNumber(std::string& out, std::uint64_t value) { out += std::to_string(value); }
 void AppendNumber(std::string& out, std::int64_t value) { out += std::to_string(value); }
 
-// Label values may hold any text: backslash, double quote and line feed are escaped.
-void AppendLabelValue(std::string& out, std::string_view value) {
-  for (char c : value) {
+// Backslash and line feed are escaped in HELP texts and label values, double quotes in
+// label values only.
+void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
+  for (char c : text) {
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '"') {
+    } else if (c == '"' && quoted) {
       out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-}
-
-// HELP text: backslash and line feed are escaped.
-void AppendHelp(std::string& out, std::string_view help) {
-  for (char c : help) {
-    if (c == '\\') {
-      out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
     } else {
@@ -97,7 +85,7 @@ struct Registry::Entry {
     out += "# HELP ";
     out += name;
     out += ' ';
-    AppendHelp(out, help);
+    AppendEscaped(out, help, false);
     out += "\n# TYPE ";
     out += name;
     out += ' ';
@@ -113,7 +101,7 @@ struct Registry::Entry {
       const auto values = (*family)->LabelValues();
       for (std::size_t i = 0; i < values.size(); ++i) {
         std::string labels = "{" + (*family)->LabelName() + "=\"";
-        AppendLabelValue(labels, values[i]);
+        AppendEscaped(labels, values[i], true);
         labels += "\"}";
         AppendSample(out, name, labels, (*family)->ValueAt(i));
       }
