@@ -5,6 +5,7 @@
 
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "toolkit/db/drivers/wal_checkpointer.h"
 #include "toolkit/db/sql.h"
 
 namespace toolkit::db {
@@ -40,22 +41,30 @@ TEST(SqliteDriverTest, RunsEveryStatementOfAScriptButOnlyOneWithArguments) {
   EXPECT_EQ(FirstValue(*db, "SELECT count(*) FROM a"), "0");
 }
 
+std::uintmax_t FileSize(const std::string& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
 // Commits no longer checkpoint the log themselves; a thread of the connection's does, so
-// the log's pages still reach the database file.
-TEST(SqliteDriverTest, AFullLogIsCheckpointedIntoTheDatabaseFile) {
+// the log's pages still reach the database file. A writer that never pauses must not keep
+// the log from starting over either: its file stays within the checkpointer's bound.
+TEST(SqliteDriverTest, AFullLogIsCheckpointedIntoTheDatabaseFileAndStartsOver) {
   test::TempDir dir;
   const std::string path = dir.Path() + "/log.db";
   auto [db, err] = Open("sqlite3", path);
   ASSERT_FALSE(err);
   ASSERT_FALSE(db->Exec("CREATE TABLE t(b BLOB)").second);
-  constexpr int kCommits = 1500;  // a page of 4 KiB each, past the 1000 pages that wake the thread
-  for (int i = 0; i < kCommits; ++i) ASSERT_FALSE(db->Exec("INSERT INTO t VALUES(zeroblob(4000))").second);
-  const auto fileSize = [](const std::string& file) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    return ec ? 0 : size;
-  };
-  EXPECT_TRUE(test::WaitUntil([&] { return fileSize(path) >= 1000u * 4096u; }));
+  constexpr int kCommits = 6000;  // a page of 4 KiB each and the pages above it: several logs' worth
+  std::uintmax_t largestLog = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    ASSERT_FALSE(db->Exec("INSERT INTO t VALUES(zeroblob(4000))").second);
+    largestLog = std::max(largestLog, FileSize(path + "-wal"));
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return FileSize(path) >= 4000u * 4096u; }));
+  constexpr std::uintmax_t kFrameBytes = 24 + 4096;
+  EXPECT_LE(largestLog, (drivers::WalCheckpointer::kLogLimitPages + 16) * kFrameBytes) << "the log kept growing";
   EXPECT_EQ(FirstValue(*db, "SELECT count(*) FROM t WHERE length(b) = 4000"), std::to_string(kCommits));
 }
 

@@ -19,11 +19,21 @@ void WalCheckpointer::Attach(sqlite3* writer) { sqlite3_wal_hook(writer, &WalChe
 
 int WalCheckpointer::OnCommit(void* self, sqlite3* db, const char* schema, int pages) {
   auto* checkpointer = static_cast<WalCheckpointer*>(self);
-  if (pages < kCheckpointPages) return SQLITE_OK;
+  if (pages < checkpointer->lastPages_) checkpointer->freshLog_ = true;
+  checkpointer->lastPages_ = pages;
   if (checkpointer->failed_.load(std::memory_order_acquire)) {
-    sqlite3_wal_checkpoint(db, schema);  // what SQLite's own hook does
-  } else {
+    if (pages >= kCheckpointPages) sqlite3_wal_checkpoint(db, schema);  // what SQLite's own hook does
+    return SQLITE_OK;
+  }
+  if (checkpointer->passing_.load(std::memory_order_acquire)) return SQLITE_OK;  // a later commit looks again
+  const int behind = pages - (checkpointer->freshLog_ ? 0 : checkpointer->copied_.load(std::memory_order_acquire));
+  if (behind >= kPassPages && pages < kLogLimitPages) {
+    checkpointer->freshLog_ = false;
     checkpointer->Wake();
+  } else if (pages >= kCheckpointPages) {
+    // Nothing commits while this hook runs, so this copies the whole log.
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    checkpointer->copied_.store(pages, std::memory_order_release);
   }
   return SQLITE_OK;
 }
@@ -31,7 +41,7 @@ int WalCheckpointer::OnCommit(void* self, sqlite3* db, const char* schema, int p
 void WalCheckpointer::Wake() {
   std::lock_guard<std::mutex> guard(lock_);
   if (stopping_) return;
-  pending_ = true;
+  passing_.store(true, std::memory_order_release);
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   wake_.notify_one();
 }
@@ -47,15 +57,21 @@ void WalCheckpointer::Run() {
                             std::string(db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
     sqlite3_close_v2(db);
     failed_.store(true, std::memory_order_release);
+    passing_.store(false, std::memory_order_release);
     return;
   }
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    wake_.wait(guard, [this] { return pending_ || stopping_; });
+    wake_.wait(guard, [this] { return passing_.load(std::memory_order_relaxed) || stopping_; });
     if (stopping_) break;
-    pending_ = false;
     guard.unlock();
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int logPages = 0;
+    int copiedPages = 0;
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copiedPages) != SQLITE_OK) {
+      copiedPages = 0;
+    }
+    copied_.store(copiedPages, std::memory_order_release);
+    passing_.store(false, std::memory_order_release);
     guard.lock();
   }
   guard.unlock();
