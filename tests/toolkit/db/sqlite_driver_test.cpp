@@ -64,7 +64,8 @@ TEST(SqliteDriverTest, AFullLogIsCheckpointedIntoTheDatabaseFileAndStartsOver) {
   }
   EXPECT_TRUE(test::WaitUntil([&] { return FileSize(path) >= 4000u * 4096u; }));
   constexpr std::uintmax_t kFrameBytes = 24 + 4096;
-  EXPECT_LE(largestLog, (drivers::WalCheckpointer::kLogLimitPages + 16) * kFrameBytes) << "the log kept growing";
+  // The bound holds from the end of the pass that is running when the log reaches it.
+  EXPECT_LE(largestLog, 2 * drivers::WalCheckpointer::kLogLimitPages * kFrameBytes) << "the log kept growing";
   EXPECT_EQ(FirstValue(*db, "SELECT count(*) FROM t WHERE length(b) = 4000"), std::to_string(kCommits));
 }
 

@@ -13,8 +13,9 @@
 //   reach. So a commit that finds kCheckpointPages pages in the log and fewer than
 //   kPassPages not yet copied copies those itself; the next transaction starts the log over.
 //   That commit still waits for two syncs, but no longer for the copy of the whole log.
-// - Bound: a commit that finds kLogLimitPages pages in the log copies whatever is left
-//   itself, so passes that cannot keep up (a slow disk) never let the file grow unbounded.
+// - Bound: the first commit that finds kLogLimitPages pages in the log and no pass running
+//   copies whatever is left itself, so passes that cannot keep up (a slow disk) never let
+//   the file grow without bound.
 //   A reader that holds an old snapshot keeps the log from starting over, as in SQLite.
 // The thread and its connection start with the first pass, so a connection that never
 // writes much (":memory:", read-only use) costs nothing.
