@@ -7,7 +7,7 @@
 #include <fstream>
 #include <memory>
 
-#include "project/http/capture_logger.h"
+#include "support/capture_logger.h"
 #include "support/temp_dir.h"
 #include "toolkit/db/registry.h"
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "capture_logger.h"
 #include "project/http/server.h"
 #include "project/http/start.h"
+#include "support/capture_logger.h"
 #include "support/http_client.h"
 #include "test_server.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "capture_logger.h"
+#include "support/capture_logger.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 

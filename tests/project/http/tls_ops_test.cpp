@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "capture_logger.h"
 #include "project/http/start.h"
+#include "support/capture_logger.h"
 #include "support/temp_dir.h"
 #include "tls_probe.h"
 

@@ -3,10 +3,12 @@
 
 #include <filesystem>
 
+#include "support/capture_logger.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "toolkit/db/drivers/wal_checkpointer.h"
 #include "toolkit/db/sql.h"
+#include "toolkit/log/logger.h"
 
 namespace toolkit::db {
 namespace {
@@ -67,6 +69,35 @@ TEST(SqliteDriverTest, AFullLogIsCheckpointedIntoTheDatabaseFileAndStartsOver) {
   // The bound holds from the end of the pass that is running when the log reaches it.
   EXPECT_LE(largestLog, 2 * drivers::WalCheckpointer::kLogLimitPages * kFrameBytes) << "the log kept growing";
   EXPECT_EQ(FirstValue(*db, "SELECT count(*) FROM t WHERE length(b) = 4000"), std::to_string(kCommits));
+}
+
+// The checkpointer's own connection cannot open a database file that was deleted under the
+// writer; the writer's commits then checkpoint by themselves and the log still starts over.
+TEST(SqliteDriverTest, WithoutTheCheckpointersConnectionCommitsCheckpointThemselves) {
+  auto logger = std::make_shared<test::CaptureLogger>();
+  toolkit::log::SetLogger(logger);
+  test::TempDir dir;
+  const std::string path = dir.Path() + "/gone.db";
+  auto [db, err] = Open("sqlite3", path);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(db->Exec("CREATE TABLE t(b BLOB)").second);
+  std::filesystem::remove(path);
+  constexpr int kCommits = 1500;  // past the 1000 pages at which SQLite's own hook checkpoints
+  for (int i = 0; i < kCommits; ++i) ASSERT_FALSE(db->Exec("INSERT INTO t VALUES(zeroblob(4000))").second);
+  const std::string warning = "sqlite: checkpoints stay with the committing connection: ";
+  std::vector<std::string> warnings;
+  for (const auto& line : logger->Lines()) {
+    if (line.message.starts_with(warning)) warnings.push_back(line.message);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("unable to open database file"), std::string::npos) << warnings[0];
+  // "PRAGMA wal_checkpoint" answers busy, pages in the log, pages copied.
+  auto [rows, checkpointErr] = db->Query("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_FALSE(checkpointErr);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_LT(std::stoi(rows[0][1].DefaultText()), drivers::WalCheckpointer::kCheckpointPages + 8)
+      << "the log did not start over";
+  EXPECT_EQ(FirstValue(*db, "SELECT count(*) FROM t"), std::to_string(kCommits));
 }
 
 }  // namespace
