@@ -49,9 +49,9 @@ std::uintmax_t FileSize(const std::string& file) {
   return ec ? 0 : size;
 }
 
-// Commits no longer checkpoint the log themselves; a thread of the connection's does, so
-// the log's pages still reach the database file. A writer that never pauses must not keep
-// the log from starting over either: its file stays within the checkpointer's bound.
+// A thread of the connection's copies most of the log, and the log's pages still reach the
+// database file. A writer that never pauses must not keep the log from starting over
+// either: its file stays within the checkpointer's bound.
 TEST(SqliteDriverTest, AFullLogIsCheckpointedIntoTheDatabaseFileAndStartsOver) {
   test::TempDir dir;
   const std::string path = dir.Path() + "/log.db";

@@ -32,7 +32,7 @@ int WalCheckpointer::OnCommit(void* self, sqlite3* db, const char* schema, int p
     checkpointer->Wake();
   } else if (pages >= kCheckpointPages) {
     // Nothing commits while this hook runs, so this copies the whole log.
-    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_wal_checkpoint(db, schema);
     checkpointer->copied_.store(pages, std::memory_order_release);
   }
   return SQLITE_OK;
