@@ -31,6 +31,14 @@ trap cleanup EXIT
 cp conf/datasource.config.json "$work/"
 sqlite3 "$work/limit.db" <conf/schema/sqlite.sql
 
+# One GET of path $1 on a fresh connection, its reply read to the end.
+probe() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 0
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$1" >&3
+  while IFS= read -r -u 3 _; do :; done
+  exec 3<&-
+}
+
 # One load run of the service with the configuration in $1 ("ops": the default, health and
 # metrics on and probed once a second; "plain": without them), on a fresh database.
 # Sets rows, service_rps and prints one line.
@@ -54,8 +62,10 @@ run_service() {
   done
   local prober=""
   if [ "$variant" = ops ]; then
-    (while true; do curl -fs -o /dev/null "http://127.0.0.1:$port/healthz"; \
-       curl -fs -o /dev/null "http://127.0.0.1:$port/metrics"; sleep 1; done) &
+    # A monitor probing once a second. Bash builtins only: starting a curl per probe costs
+    # this small machine more than the probes themselves and shows up in the tail latency.
+    (mkfifo "$work/tick" && exec 4<>"$work/tick"
+     while true; do probe /healthz; probe /metrics; read -r -t 1 -u 4 || true; done) &
     prober=$!
   fi
 
