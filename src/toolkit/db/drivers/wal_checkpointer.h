@@ -3,8 +3,8 @@
 //
 // By itself SQLite checkpoints inside the commit that takes the log past 1000 pages, and
 // that commit then waits while the whole log is copied into the database file and synced:
-// one request in a few dozen takes ten milliseconds longer than the rest. Attached to a
-// connection, the checkpointer takes over:
+// its request takes ten milliseconds longer than the rest. Attached to a connection, the
+// checkpointer takes over:
 // - Passes: whenever kPassPages pages of the log are not yet in the database file, a commit
 //   wakes the thread, which runs a passive checkpoint (one that neither waits for nor blocks
 //   the writer) on a connection of its own to the same file.
