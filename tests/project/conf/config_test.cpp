@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <vector>
 
+#include "support/capture_logger.h"
 #include "support/temp_dir.h"
-#include "toolkit/base/format.h"
 #include "toolkit/base/paths.h"
 #include "toolkit/log/logger.h"
 
@@ -18,56 +18,17 @@ namespace project::conf {
 namespace {
 
 namespace fs = std::filesystem;
-using toolkit::log::Args;
-using toolkit::log::LogLevel;
-using toolkit::log::Where;
+// Every line logged through the process-wide logger, as "LEVEL message".
+std::vector<std::string> LoggedLines(const test::CaptureLogger& logger) {
+  std::vector<std::string> lines;
+  for (const test::CapturedLine& line : logger.Lines())
+    lines.push_back(std::string(toolkit::log::LevelName(line.level)) + " " + line.message);
+  return lines;
+}
 
-// Keeps every line logged through the process-wide logger as "LEVEL message".
-class RecordingLogger final : public toolkit::log::ILogger {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-
-  void Close() override {}
-  void Debug(Args a, Where) override { Keep("DEBG", Sprint(a)); }
-  void DebugTypef(std::string_view, std::string_view f, Args a, Where) override { Keep("DEBG", Fmt(f, a)); }
-  void Debugf(std::string_view f, Args a, Where) override { Keep("DEBG", Fmt(f, a)); }
-  void Err(Args a, Where) override { Keep("EROR", Sprint(a)); }
-  void ErrTypef(std::string_view, std::string_view f, Args a, Where) override { Keep("EROR", Fmt(f, a)); }
-  void Errf(std::string_view f, Args a, Where) override { Keep("EROR", Fmt(f, a)); }
-  void Info(Args a, Where) override { Keep("INFO", Sprint(a)); }
-  void InfoTypef(std::string_view, std::string_view f, Args a, Where) override { Keep("INFO", Fmt(f, a)); }
-  void Infof(std::string_view f, Args a, Where) override { Keep("INFO", Fmt(f, a)); }
-  void Msgf(std::string_view, LogLevel, Where, std::string_view f, Args a) override { Keep("MSG", Fmt(f, a)); }
-  void Warn(Args a, Where) override { Keep("WARN", Sprint(a)); }
-  void WarnTypef(std::string_view, std::string_view f, Args a, Where) override { Keep("WARN", Fmt(f, a)); }
-  void Warnf(std::string_view f, Args a, Where) override { Keep("WARN", Fmt(f, a)); }
-
- private:
-  static std::string Fmt(std::string_view f, Args a) { return toolkit::base::Sprintf(f, a); }
-  static std::string Sprint(Args a) {
-    std::string out;
-    toolkit::base::AppendSprint(out, a);
-    return out;
-  }
-  void Keep(std::string_view level, std::string message) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(std::string(level) + " " + message);
-  }
-
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-RecordingLogger& Recorder() {
-  static const std::shared_ptr<RecordingLogger> logger = [] {
-    auto l = std::make_shared<RecordingLogger>();
+test::CaptureLogger& Recorder() {
+  static const std::shared_ptr<test::CaptureLogger> logger = [] {
+    auto l = std::make_shared<test::CaptureLogger>();
     toolkit::log::SetLogger(l);
     return l;
   }();
@@ -151,7 +112,7 @@ TEST_F(ConfigSearchTest, MalformedCandidateIsLoggedAndSkipped) {
       "EROR 加载配置文件[" + bin_ + "/svc.config.json]出现异常:read " + bin_ + "/svc.config.json: Is a directory",
       "INFO 加载配置文件成功:app.config.json",
   };
-  EXPECT_EQ(Recorder().Lines(), want);
+  EXPECT_EQ(LoggedLines(Recorder()), want);
 }
 
 TEST_F(ConfigSearchTest, NothingFoundLogsNothing) {
