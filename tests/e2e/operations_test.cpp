@@ -15,6 +15,7 @@
 #include "e2e/ingest_service.h"
 #include "e2e/test_database.h"
 #include "project/http/tls_probe.h"
+#include "toolkit/db/sql.h"
 
 namespace {
 
@@ -110,6 +111,39 @@ TEST_F(OperationsTest, StopSignalLetsRequestsInFlightFinishAndKeepsEveryAcknowle
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(db_->CountRows(), acknowledged.load() * 200);
   EXPECT_NE(service_.Stdout().find("Http服务已停止"), std::string::npos);
+}
+
+// The files of conf/ as scripts/run installs them, only the port moved: the README's example
+// is stored, health and metrics answer, and a stop ends the run cleanly.
+TEST_F(OperationsTest, ShippedConfigurationServesTheReadmeExample) {
+  const std::string conf = std::string(INGEST_SOURCE_DIR) + "/conf/";
+  std::string app = test::Process::ReadAll(conf + "app.config.json");
+  const std::string shippedAddress = "127.0.0.1:8080";
+  ASSERT_NE(app.find(shippedAddress), std::string::npos) << app;
+  app.replace(app.find(shippedAddress), shippedAddress.size(), "127.0.0.1:" + std::to_string(service_.Port()));
+  std::ofstream(service_.Folder() + "/app.config.json") << app;
+  for (const char* file : {"datasource.config.json", "log.xml"}) {
+    std::filesystem::copy_file(conf + file, service_.Folder() + "/" + file);
+  }
+  auto [db, err] = toolkit::db::Open("sqlite3", service_.Folder() + "/device-ingest.db");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(db->Exec(test::Process::ReadAll(conf + "schema/sqlite.sql")).second);
+
+  ASSERT_TRUE(service_.Start()) << service_.Logs();
+  auto reply = service_.Post(e2e::DataBody("0010:temp\nt:21.5\nh:40.2\n0011:temp\nt:22.0\nh:41.0"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"code":0})");
+  for (const char* path : {"/healthz", "/metrics"}) {
+    auto probe = Get(path);
+    ASSERT_TRUE(probe) << path;
+    EXPECT_EQ(probe->status, 200) << path;
+  }
+  StopGracefully();
+  auto [rows, readErr] = db->Query("SELECT fsid, fval1, fval2 FROM device_rt ORDER BY fsid");
+  ASSERT_FALSE(readErr) << readErr.Message();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(*rows[1][1].Text(), "22.0");
+  db->Close();
 }
 
 TEST_F(OperationsTest, HealthFollowsTheDatabase) {
