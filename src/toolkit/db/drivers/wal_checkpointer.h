@@ -13,6 +13,8 @@
 //   reach. So a commit that finds kCheckpointPages pages in the log and fewer than
 //   kPassPages not yet copied copies those itself; the next transaction starts the log over.
 //   That commit still waits for two syncs, but no longer for the copy of the whole log.
+//   Its sync of the log writes out what the passes have not synced yet, so small passes
+//   keep that wait short.
 // - Bound: the first commit that finds kLogLimitPages pages in the log and no pass running
 //   copies whatever is left itself, so passes that cannot keep up (a slow disk) never let
 //   the file grow without bound.
@@ -39,7 +41,7 @@ namespace toolkit::db::drivers {
 class WalCheckpointer {
  public:
   static constexpr int kCheckpointPages = 1000;
-  static constexpr int kPassPages = 128;
+  static constexpr int kPassPages = 64;
   static constexpr int kLogLimitPages = 4 * kCheckpointPages;
 
   // path and openFlags: as the writer's connection was opened.
