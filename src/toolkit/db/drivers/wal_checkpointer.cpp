@@ -65,9 +65,8 @@ void WalCheckpointer::Run() {
     wake_.wait(guard, [this] { return passing_.load(std::memory_order_relaxed) || stopping_; });
     if (stopping_) break;
     guard.unlock();
-    int logPages = 0;
     int copiedPages = 0;
-    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copiedPages) != SQLITE_OK) {
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copiedPages) != SQLITE_OK) {
       copiedPages = 0;
     }
     copied_.store(copiedPages, std::memory_order_release);
