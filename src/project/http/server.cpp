@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <sys/resource.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "project/http/server_core.h"
+#include "project/metrics/service_metrics.h"
 #include "toolkit/base/paths.h"
 #include "toolkit/log/logger.h"
 
@@ -116,6 +118,30 @@ bool IsTemporary(const boost::system::error_code& ec) {
          (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM);
 }
 
+bool IsOutOfDescriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// Runs a shard's I/O until it has no work left. A failure that escapes a completion handler
+// (each connection contains its own, so this is the last line) is logged and the loop goes
+// on: Asio allows run to be called again after a handler threw.
+void RunShard(Shard& shard) noexcept {
+  for (;;) {
+    try {
+      shard.ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      toolkit::log::Errf("http: an I/O thread caught a failure and goes on: %v", std::string(e.what()));
+    } catch (...) {
+      toolkit::log::Errf("http: an I/O thread caught a failure and goes on: %v", "unknown exception");
+    }
+  }
+}
+
+// How many connections are closed at once to make room at the cap: one scan of every
+// connection serves many accepts under a flood.
+int ShedBatch(int maxConnections) { return std::max(1, maxConnections / 32); }
+
 }  // namespace
 
 std::string detail::EndpointText(const tcp::endpoint& endpoint) {
@@ -127,6 +153,20 @@ std::string detail::EndpointText(const tcp::endpoint& endpoint) {
 
 int DefaultWorkers() { return std::max(8, 4 * Cores()); }
 int DefaultIOThreads() { return std::min(4, Cores()); }
+
+int DefaultMaxConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const auto descriptors = static_cast<long long>(std::min<rlim_t>(limit.rlim_cur, 1 << 24));
+  // Log files, database connections, dump files and the server's own descriptors.
+  const long long reserve = std::clamp(descriptors / 4, 16LL, 256LL);
+  return static_cast<int>(std::max(1LL, descriptors - reserve));
+}
 
 void Shard::Add(const std::shared_ptr<SessionBase>& session) {
   std::lock_guard guard(lock);
@@ -181,17 +221,26 @@ struct Server::Impl {
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket, Shard& target) {
     if (!ec) {
       retryDelay = std::chrono::milliseconds(0);
+      ConnectionTicket ticket(core.openConnections);
+      const int open = core.openConnections.load();
+      const bool atCap = open >= MaxConnections();
+      if (atCap) MakeRoom(open);
       std::shared_ptr<asio::ssl::context> tls = CurrentTLS();
-      asio::post(target.ioc, [this, &target, socket = std::move(socket), tls = std::move(tls)]() mutable {
+      asio::post(target.ioc, [this, &target, socket = std::move(socket), ticket = std::move(ticket),
+                              tls = std::move(tls)]() mutable {
         if (tls) {
-          StartTlsSession(core, target, std::move(socket), std::move(tls));
+          StartTlsSession(core, target, std::move(socket), std::move(ticket), std::move(tls));
         } else {
-          StartPlainSession(core, target, std::move(socket));
+          StartPlainSession(core, target, std::move(socket), std::move(ticket));
         }
       });
+      // At the cap the next accept queues behind the closing just asked for, so that a flood
+      // of connections cannot outrun it and take the descriptors of the reserve.
+      if (atCap) return asio::post(AcceptShard().ioc, [this] { Accept(); });
       return Accept();
     }
     if (core.closed.load() || core.stopping.load()) return;
+    if (IsOutOfDescriptors(ec)) MakeRoom(core.openConnections.load());
     if (IsTemporary(ec)) {
       retryDelay = std::clamp(retryDelay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
       toolkit::log::Errf("http: Accept error: %v; retrying in %dms", ec.message(), static_cast<long long>(retryDelay.count()));
@@ -204,6 +253,47 @@ struct Server::Impl {
     // The listener broke: serving ends with that error.
     acceptError = Error("accept tcp " + boundAddr + ": " + ec.message());
     CloseAll();
+  }
+
+  int MaxConnections() const { return core.options.MaxConnections; }
+
+  // Closes a batch of the connections that cost least to lose: closing ones, then idle
+  // keep-alive ones, then those that have waited longest for a whole request header. Runs on
+  // the accept thread; the closing itself runs on each connection's shard.
+  void MakeRoom(int open) {
+    struct Candidate {
+      SessionBase::Phase phase;
+      std::chrono::steady_clock::rep since;
+      std::weak_ptr<SessionBase> session;
+      Shard* shard;
+    };
+    std::vector<Candidate> candidates;
+    for (auto& shard : core.shards) {
+      std::lock_guard guard(shard->lock);
+      // A session leaves the table under this lock before it is destroyed, so its fields
+      // can be read through the key while the lock is held.
+      for (auto& [session, weak] : shard->sessions) {
+        const SessionBase::Phase phase = session->phase.load(std::memory_order_relaxed);
+        if (phase == SessionBase::Phase::kBusy) continue;
+        candidates.push_back({phase, session->phaseSince.load(std::memory_order_relaxed), weak, shard.get()});
+      }
+    }
+    const auto batch = std::min<std::size_t>(candidates.size(), static_cast<std::size_t>(ShedBatch(MaxConnections())));
+    auto costsLess = [](const Candidate& a, const Candidate& b) {
+      return a.phase != b.phase ? a.phase < b.phase : a.since < b.since;
+    };
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(batch), candidates.end(), costsLess);
+    for (std::size_t i = 0; i < batch; ++i) {
+      asio::post(candidates[i].shard->ioc, [weak = std::move(candidates[i].session)] {
+        if (auto session = weak.lock()) session->Shed();
+      });
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastCapReport >= std::chrono::minutes(1)) {
+      lastCapReport = now;
+      toolkit::log::Warnf("http: %d connections open, at http.max-connections %d; closing idle ones to make room",
+                          open, MaxConnections());
+    }
   }
 
   std::shared_ptr<asio::ssl::context> CurrentTLS() {
@@ -245,6 +335,8 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retryTimer{AcceptShard().ioc};
   std::chrono::milliseconds retryDelay{0};
+  // When the cap was last reported; touched only on the accept thread.
+  std::chrono::steady_clock::time_point lastCapReport{};
   std::size_t nextShard = 0;
   Error acceptError;
   bool serveCalled = false;
@@ -287,6 +379,7 @@ Error Server::Listen() {
 
   tcp::endpoint bound = acceptor.local_endpoint(ec);
   impl_->acceptor.emplace(std::move(acceptor));
+  if (impl_->core.options.MaxConnections <= 0) impl_->core.options.MaxConnections = DefaultMaxConnections();
   std::lock_guard guard(impl_->addrLock);
   impl_->boundAddr = EndpointText(bound);
   impl_->boundPort = bound.port();
@@ -331,10 +424,18 @@ Error Server::Serve() {
   for (auto& shard : impl_->core.shards) shard->keepRunning.emplace(shard->ioc.get_executor());
   asio::post(impl_->AcceptShard().ioc, [impl = impl_.get()] { impl->Accept(); });
   std::vector<std::thread> ioThreads;
-  for (std::size_t i = 1; i < impl_->core.shards.size(); ++i) {
-    ioThreads.emplace_back([shard = impl_->core.shards[i].get()] { shard->ioc.run(); });
+  try {
+    for (std::size_t i = 1; i < impl_->core.shards.size(); ++i) {
+      ioThreads.emplace_back([shard = impl_->core.shards[i].get()] { RunShard(*shard); });
+    }
+  } catch (const std::exception& e) {
+    // Without all its threads the server cannot serve: it stops in order instead.
+    impl_->acceptError = Error(std::string("http: cannot start an I/O thread: ") + e.what());
+    impl_->CloseAll();
+    // Shards that got no thread are run here until their connections have ended.
+    for (std::size_t i = ioThreads.size() + 1; i < impl_->core.shards.size(); ++i) RunShard(*impl_->core.shards[i]);
   }
-  impl_->AcceptShard().ioc.run();
+  RunShard(impl_->AcceptShard());
   for (std::thread& t : ioThreads) t.join();
   Error result = impl_->acceptError ? impl_->acceptError
                  : impl_->core.stopping.load() ? Error(kServerStopped, kServerStoppedCode)

@@ -9,8 +9,16 @@
 // until it is sent, IdleTimeout between the requests of a keep-alive connection (ReadTimeout
 // when zero); a connection whose time runs out is closed. Zero means no limit.
 // Requests that cannot be served get a reply and the connection is closed: a malformed
-// request 400, a header above MaxHeaderBytes 431, a body above MaxBodySize 413 (the handler
-// is not called). A handler that throws is logged and its connection closed without a reply.
+// request 400, a header above MaxHeaderBytes or a header or trailer field of 64 KiB or more
+// 431, a body above MaxBodySize 413, a transfer coding other than chunked 501, and a body that
+// would take the bodies held at once past MaxBodyMemory 503 with "Retry-After" before it is
+// read (the handler is not called). Whatever fails on a connection (a handler that throws, a
+// failed read, write, handshake or allocation) is logged with the peer's address and closes
+// that connection only; the I/O threads go on.
+// At MaxConnections open connections the server makes room before it serves a new one: it
+// closes connections that are closing anyway, then idle keep-alive ones, then those that have
+// waited longest without sending a whole request header, and says so in the log at most once
+// a minute.
 // Every request is counted in project::metrics::ServiceMetrics(): replies by status, the
 // time from a request read whole to its reply ready to send, and the requests in flight.
 // Errors: Listen and Serve return Error values, in the platform's words ("listen tcp
@@ -40,6 +48,10 @@ struct ServerOptions {
   std::chrono::nanoseconds IdleTimeout{0};
   std::size_t MaxBodySize = std::size_t{32} << 20;
   std::size_t MaxHeaderBytes = std::size_t{1} << 20;
+  // Bytes of request bodies held at once by the server and its handlers; 0: no bound.
+  std::size_t MaxBodyMemory = std::size_t{256} << 20;
+  // Open connections at once; 0: DefaultMaxConnections() when Listen runs.
+  int MaxConnections = 0;
   int Workers = 0;    // handler threads; 0: DefaultWorkers()
   int IOThreads = 0;  // 0: DefaultIOThreads()
   ServeMux* Router = nullptr;  // nullptr: DefaultServeMux()
@@ -60,6 +72,9 @@ bool IsServerStopped(const toolkit::base::Error& err);
 int DefaultWorkers();
 // The number of cores, at most 4.
 int DefaultIOThreads();
+// Raises the process's soft limit of open descriptors to its hard limit and returns the
+// limit less a reserve for log files, database connections and the server's own.
+int DefaultMaxConnections();
 
 class Server {
  public:
@@ -68,7 +83,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens on options.Addr.
+  // Binds and listens on options.Addr; settles MaxConnections.
   toolkit::base::Error Listen();
   // Loads a PEM certificate chain and its private key; connections accepted from then on
   // speak HTTPS. With clientCAFile (PEM), clients must present a certificate signed by one

@@ -13,11 +13,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "project/http/server.h"
@@ -28,14 +31,78 @@ namespace project::http::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// What Close and Shutdown need of a connection; both run on the connection's shard.
+// What Close, Shutdown and the connection cap need of a connection; their calls run on the
+// connection's shard.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
+  // Where a connection stands, in the order the cap closes connections to make room:
+  // kClosing (its last reply is sent), kIdle (keep-alive, nothing of a next request yet),
+  // kAwaitingRequest (new, in its TLS handshake, or reading a request header), kBusy
+  // (reading a body, in its handler or writing a reply: never closed to make room).
+  enum class Phase : int { kClosing, kIdle, kAwaitingRequest, kBusy };
+
   virtual ~SessionBase() = default;
   virtual void Abort() = 0;
   // Closes the connection when it is waiting for a request; a connection busy with one
   // finishes it and closes after its reply.
   virtual void CloseIfIdle() = 0;
+  // Closes the connection to make room at the cap, unless it has become busy meanwhile.
+  virtual void Shed() = 0;
+
+  // Written on the connection's shard, read by the thread that makes room at the cap.
+  std::atomic<Phase> phase{Phase::kAwaitingRequest};
+  std::atomic<std::chrono::steady_clock::rep> phaseSince{std::chrono::steady_clock::now().time_since_epoch().count()};
+
+ protected:
+  void EnterPhase(Phase next) {
+    phase.store(next, std::memory_order_relaxed);
+    phaseSince.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+};
+
+// One open connection counted against the cap, from its accept until its session ends.
+class ConnectionTicket {
+ public:
+  explicit ConnectionTicket(std::atomic<int>& open) : open_(&open) { open_->fetch_add(1); }
+  ConnectionTicket(ConnectionTicket&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
+  ConnectionTicket& operator=(ConnectionTicket&&) = delete;
+  ~ConnectionTicket() {
+    if (open_ != nullptr) open_->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<int>* open_;
+};
+
+// The request body bytes one connection holds, counted against the server's bound.
+class BodyBytes {
+ public:
+  BodyBytes(std::atomic<std::size_t>& held, std::size_t bound) : held_(held), bound_(bound) {}
+  BodyBytes(const BodyBytes&) = delete;
+  BodyBytes& operator=(const BodyBytes&) = delete;
+  ~BodyBytes() { Release(); }
+
+  // Counts the connection's body as `total` bytes; false, with nothing changed, when that
+  // would take the bodies held at once past the bound.
+  bool GrowTo(std::size_t total) {
+    if (total <= mine_) return true;
+    const std::size_t more = total - mine_;
+    std::size_t now = held_.load(std::memory_order_relaxed);
+    do {
+      if (bound_ != 0 && now + more > bound_) return false;
+    } while (!held_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+    mine_ = total;
+    return true;
+  }
+  void Release() {
+    held_.fetch_sub(mine_, std::memory_order_relaxed);
+    mine_ = 0;
+  }
+
+ private:
+  std::atomic<std::size_t>& held_;
+  const std::size_t bound_;
+  std::size_t mine_ = 0;
 };
 
 struct Shard {
@@ -62,6 +129,8 @@ struct ServerCore {
 
   ServerOptions options;
   ServeMux* router;
+  std::atomic<int> openConnections{0};
+  std::atomic<std::size_t> bodyBytesHeld{0};
   std::atomic<bool> closed{false};
   // Set by Shutdown: accept nothing more, keep no connection alive after its reply.
   std::atomic<bool> stopping{false};
@@ -77,8 +146,10 @@ struct ServerCore {
 // "ip:port", "[v6]:port".
 std::string EndpointText(const tcp::endpoint& endpoint);
 
-// Serves one accepted connection; called on the socket's shard.
-void StartPlainSession(ServerCore& core, Shard& shard, tcp::socket socket);
-void StartTlsSession(ServerCore& core, Shard& shard, tcp::socket socket, std::shared_ptr<asio::ssl::context> tls);
+// Serves one accepted connection; called on the socket's shard. Never throws: a connection
+// that cannot be set up is logged and closed.
+void StartPlainSession(ServerCore& core, Shard& shard, tcp::socket socket, ConnectionTicket ticket);
+void StartTlsSession(ServerCore& core, Shard& shard, tcp::socket socket, ConnectionTicket ticket,
+                     std::shared_ptr<asio::ssl::context> tls);
 
 }  // namespace project::http::detail

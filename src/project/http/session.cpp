@@ -2,6 +2,8 @@
 //
 // The session object lives as long as an operation of its own is pending or a handler of
 // its own is running; everything it does runs on its shard's thread except the handler.
+// Every completion handler runs guarded: what it throws is logged with the peer's address and
+// closes this connection alone.
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -26,6 +28,13 @@ namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
 
 constexpr std::size_t kReadChunk = 4096;
+// Beast keeps a header field's name and value in 16-bit lengths and throws past them; a
+// field this long is refused as a header too large instead.
+constexpr std::size_t kMaxFieldText = 0xFFFF - 2;
+// Room in the read buffer beyond the header limit: one read of Beast's, plus a chunk header.
+constexpr std::size_t kReadBufferSlack = 64 * 1024 + kReadChunk;
+// Seconds a collector refused for the bodies held at once is asked to wait.
+constexpr std::string_view kRetryAfterSeconds = "1";
 // How long a closing connection keeps reading what the peer still sends, so that our last
 // reply is not lost to a reset caused by unread input.
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -69,16 +78,61 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 bool StatusAllowsBody(unsigned status) { return status != 204 && status != 304; }
 
+// Transfer codings other than chunked alone: Beast would deliver the body still coded.
+bool HasUnsupportedTransferCoding(const bhttp::fields& fields) {
+  auto [field, end] = fields.equal_range(bhttp::field::transfer_encoding);
+  for (; field != end; ++field) {
+    for (const auto& coding : bhttp::token_list(field->value())) {
+      if (!beast::iequals(coding, "chunked")) return true;
+    }
+  }
+  return false;
+}
+
+// The request parser with a bound on single header and trailer fields.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameText.size() > kMaxFieldText || value.size() > kMaxFieldText) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+};
+
+std::string ExceptionText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 template <class Derived>
 class HttpSession : public SessionBase {
  public:
-  HttpSession(ServerCore& core, Shard& shard, std::string remote)
-      : core_(core), shard_(shard), remote_(std::move(remote)) {}
+  HttpSession(ServerCore& core, Shard& shard, std::string remote, ConnectionTicket ticket)
+      : core_(core),
+        shard_(shard),
+        buffer_(core.options.MaxHeaderBytes + kReadBufferSlack),
+        remote_(std::move(remote)),
+        ticket_(std::move(ticket)),
+        bodyBytes_(core.bodyBytesHeld, core.options.MaxBodyMemory) {}
   ~HttpSession() override { shard_.Remove(this); }
 
   void Abort() override { Lowest().close(); }
   void CloseIfIdle() override {
-    if (phase_ == Phase::kAwaitingRequest) Abort();
+    const Phase now = phase.load();
+    if (now == Phase::kIdle || now == Phase::kAwaitingRequest) Abort();
+  }
+  void Shed() override {
+    if (phase.load() == Phase::kBusy) return;
+    metrics_.connectionsShed.Add();
+    Abort();
   }
 
  protected:
@@ -86,36 +140,59 @@ class HttpSession : public SessionBase {
   std::shared_ptr<Derived> SharedThis() { return std::static_pointer_cast<Derived>(shared_from_this()); }
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(Self().Stream()); }
 
+  // A completion handler that calls body(session, results...) and contains what it throws.
+  template <class Body>
+  auto Guarded(Body body) {
+    return [self = SharedThis(), body = std::move(body)](auto&&... results) mutable {
+      try {
+        body(*self, std::forward<decltype(results)>(results)...);
+      } catch (...) {
+        self->Fail(std::current_exception());
+      }
+    };
+  }
+
+  // Logs a failure of this connection's own handling, once, and closes the connection.
+  void Fail(const std::exception_ptr& failure) noexcept {
+    try {
+      if (!failed_) toolkit::log::Errf("http: %s: connection closed after a failure: %v", remote_, ExceptionText(failure));
+      failed_ = true;
+      Abort();
+    } catch (...) {
+      // Logging or closing failed too (no memory left): the session ends with its last owner.
+    }
+  }
+
   void ReadRequest() {
-    phase_ = Phase::kAwaitingRequest;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.options.MaxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(core_.options.MaxBodySize);
-    if (firstRequest_ || buffer_.size() > 0) {
-      ReadHeader();
-      return;
+    if (firstRequest_) return ReadHeader();  // waiting since its accept
+    if (buffer_.size() > 0) {
+      EnterPhase(Phase::kAwaitingRequest);
+      return ReadHeader();
     }
     // An idle keep-alive connection waits for the first bytes of its next request under the
     // idle time-out; the read time-out starts when they arrive.
+    EnterPhase(Phase::kIdle);
     auto idle = core_.options.IdleTimeout.count() > 0 ? core_.options.IdleTimeout : core_.options.ReadTimeout;
     SetExpiry(Lowest(), idle);
-    Self().Stream().async_read_some(buffer_.prepare(kReadChunk),
-                                    [self = SharedThis()](beast::error_code ec, std::size_t n) {
-                                      if (ec) return self->Abort();
-                                      self->buffer_.commit(n);
-                                      self->ReadHeader();
-                                    });
+    Self().Stream().async_read_some(buffer_.prepare(kReadChunk), Guarded([](HttpSession& self, beast::error_code ec, std::size_t n) {
+      if (ec) return self.Abort();
+      self.buffer_.commit(n);
+      self.EnterPhase(Phase::kAwaitingRequest);
+      self.ReadHeader();
+    }));
   }
 
   // Reads and drops whatever the peer still sends until it closes or the linger time ends.
   void Linger() {
-    phase_ = Phase::kClosing;
-    Self().Stream().async_read_some(buffer_.prepare(kReadChunk),
-                                    [self = SharedThis()](beast::error_code ec, std::size_t) {
-                                      if (ec) return self->Abort();
-                                      self->buffer_.clear();
-                                      self->Linger();
-                                    });
+    EnterPhase(Phase::kClosing);
+    buffer_.clear();
+    Self().Stream().async_read_some(buffer_.prepare(kReadChunk), Guarded([](HttpSession& self, beast::error_code ec, std::size_t) {
+      if (ec) return self.Abort();
+      self.Linger();
+    }));
   }
 
   ServerCore& core_;
@@ -126,44 +203,62 @@ class HttpSession : public SessionBase {
   void ReadHeader() {
     SetExpiry(Lowest(), core_.options.ReadTimeout);
     bhttp::async_read_header(Self().Stream(), buffer_, *parser_,
-                             [self = SharedThis()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+                             Guarded([](HttpSession& self, beast::error_code ec, std::size_t) { self.OnHeader(ec); }));
   }
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     firstRequest_ = false;
-    phase_ = Phase::kBusy;
+    EnterPhase(Phase::kBusy);
     const auto& message = parser_->get();
     bool hostMissing = message.version() >= 11 && message.find(bhttp::field::host) == message.end();
-    if (hostMissing || !ParseRequestTarget(message.target(), request_.Path, request_.RawQuery)) return Reject(400);
+    if (hostMissing || !ParseRequestTarget(message.target(), request_.Path, request_.RawQuery)) {
+      return Reject(400, "malformed request target or no Host");
+    }
+    if (HasUnsupportedTransferCoding(message)) return Reject(501, "transfer coding other than chunked");
     if (parser_->is_done()) return Dispatch();
+    // Refused before a byte of the body is read, and before the client is told to send it.
+    if (!bodyBytes_.GrowTo(parser_->content_length().value_or(0))) return RefuseBodyMemory();
     if (message.version() >= 11 && EqualsIgnoreCase(message[bhttp::field::expect], "100-continue")) {
       asio::async_write(Self().Stream(), asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = SharedThis()](beast::error_code writeError, std::size_t) {
-                          if (writeError) return self->Abort();
-                          self->ReadBody();
-                        });
+                        Guarded([](HttpSession& self, beast::error_code writeError, std::size_t) {
+                          if (writeError) return self.Abort();
+                          self.ReadBody();
+                        }));
       return;
     }
     ReadBody();
   }
 
+  // Reads the body piece by piece, so that a chunked body is counted against the bodies held
+  // at once as it grows.
   void ReadBody() {
-    bhttp::async_read(Self().Stream(), buffer_, *parser_,
-                      [self = SharedThis()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->OnReadError(ec);
-                        self->Dispatch();
-                      });
+    bhttp::async_read_some(Self().Stream(), buffer_, *parser_,
+                           Guarded([](HttpSession& self, beast::error_code ec, std::size_t) {
+                             if (ec) return self.OnReadError(ec);
+                             if (!self.bodyBytes_.GrowTo(self.parser_->get().body().capacity())) {
+                               return self.RefuseBodyMemory();
+                             }
+                             if (!self.parser_->is_done()) return self.ReadBody();
+                             self.Dispatch();
+                           }));
   }
 
   void OnReadError(const beast::error_code& ec) {
-    if (ec == bhttp::error::body_limit) return Reject(413);
-    if (ec == bhttp::error::header_limit) return Reject(431);
-    if (IsMalformed(ec)) return Reject(400);
+    if (ec == bhttp::error::body_limit) return Reject(413, ec.message());
+    // A header, trailer or chunk line that does not fit the read buffer is too large as well.
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return Reject(431, ec.message());
+    if (IsMalformed(ec)) return Reject(400, ec.message());
     Abort();  // timed out, closed or reset by the peer: nobody to answer
   }
 
+  void RefuseBodyMemory() {
+    metrics_.bodiesRefused.Add();
+    Reject(503, "request bodies held at once at http.max-body-memory", kRetryAfterSeconds);
+  }
+
   void Dispatch() {
+    EnterPhase(Phase::kBusy);
     auto& message = parser_->get();
     request_.Method = std::string(message.method_string());
     request_.Target = std::string(message.target());
@@ -181,7 +276,13 @@ class HttpSession : public SessionBase {
     // The tracked work keeps the shard running until the reply has been handed back.
     core_.workers.Post([self = SharedThis(), work = asio::make_work_guard(shard_.ioc)] {
       self->RunHandler();
-      asio::post(self->shard_.ioc, [self] { self->WriteReply(); });
+      try {
+        asio::post(self->shard_.ioc, self->Guarded([](HttpSession& session) { session.WriteReply(); }));
+      } catch (...) {
+        // The reply cannot reach the connection's thread; the connection closes with its
+        // last owner.
+        self->Fail(std::current_exception());
+      }
     });
   }
 
@@ -225,20 +326,25 @@ class HttpSession : public SessionBase {
     }
     // Fresh for the next request on this connection, and the request body freed now.
     request_ = Request();
+    bodyBytes_.Release();
     writer_ = ResponseWriter();
     response_.keep_alive(keepAlive);
     Send(keepAlive);
   }
 
   // Answers a request that is not handed to a handler and closes the connection.
-  void Reject(unsigned status) {
-    phase_ = Phase::kBusy;
+  void Reject(unsigned status, std::string_view why, std::string_view retryAfter = {}) {
+    EnterPhase(Phase::kBusy);
+    toolkit::log::Warnf("http: %s: refused with %d: %s", remote_, static_cast<int>(status), std::string(why));
     metrics_.Requests(static_cast<int>(status)).Add();
+    parser_.reset();
+    bodyBytes_.Release();
     response_ = {};
     response_.version(11);
     response_.result(status);
     response_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     response_.set(bhttp::field::date, HttpDate());
+    if (!retryAfter.empty()) response_.set(bhttp::field::retry_after, retryAfter);
     response_.body() = std::to_string(status) + " " + std::string(bhttp::obsolete_reason(response_.result()));
     response_.prepare_payload();
     response_.keep_alive(false);
@@ -248,25 +354,22 @@ class HttpSession : public SessionBase {
   void Send(bool keepAlive) {
     SetExpiry(Lowest(), core_.options.WriteTimeout);
     bhttp::async_write(Self().Stream(), response_,
-                       [self = SharedThis(), keepAlive](beast::error_code ec, std::size_t) {
-                         self->response_ = {};
-                         if (ec) return self->Abort();
+                       Guarded([keepAlive](HttpSession& self, beast::error_code ec, std::size_t) {
+                         self.response_ = {};
+                         if (ec) return self.Abort();
                          // A stop that came while the reply was on its way ends the connection.
-                         if (keepAlive && !self->core_.stopping.load()) return self->ReadRequest();
-                         SetExpiry(self->Lowest(), kLingerTime);
-                         self->Self().CloseGracefully();
-                       });
+                         if (keepAlive && !self.core_.stopping.load()) return self.ReadRequest();
+                         SetExpiry(self.Lowest(), kLingerTime);
+                         self.Self().CloseGracefully();
+                       }));
   }
 
-  // kAwaitingRequest: nothing of a request has been accepted yet (a new connection, its TLS
-  // handshake, an idle keep-alive one), so a stop may close it without losing anything.
-  enum class Phase { kAwaitingRequest, kBusy, kClosing };
-
   const std::string remote_;
-  Phase phase_ = Phase::kAwaitingRequest;
+  ConnectionTicket ticket_;
+  BodyBytes bodyBytes_;
   const project::metrics::Service& metrics_ = project::metrics::ServiceMetrics();
   std::chrono::steady_clock::time_point dispatched_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   bhttp::response<bhttp::string_body> response_;
   Request request_;
   ResponseWriter writer_;
@@ -274,14 +377,15 @@ class HttpSession : public SessionBase {
   bool keepAlive_ = false;
   bool isHead_ = false;
   bool handlerFailed_ = false;
+  bool failed_ = false;
 };
 
 class PlainSession final : public HttpSession<PlainSession> {
  public:
   static constexpr bool kTLS = false;
 
-  PlainSession(ServerCore& core, Shard& shard, std::string remote, tcp::socket socket)
-      : HttpSession(core, shard, std::move(remote)), stream_(std::move(socket)) {}
+  PlainSession(ServerCore& core, Shard& shard, std::string remote, ConnectionTicket ticket, tcp::socket socket)
+      : HttpSession(core, shard, std::move(remote), std::move(ticket)), stream_(std::move(socket)) {}
 
   beast::tcp_stream& Stream() { return stream_; }
   void Start() { ReadRequest(); }
@@ -300,22 +404,24 @@ class TlsSession final : public HttpSession<TlsSession> {
  public:
   static constexpr bool kTLS = true;
 
-  TlsSession(ServerCore& core, Shard& shard, std::string remote, tcp::socket socket,
+  TlsSession(ServerCore& core, Shard& shard, std::string remote, ConnectionTicket ticket, tcp::socket socket,
              std::shared_ptr<ssl::context> context)
-      : HttpSession(core, shard, std::move(remote)), context_(std::move(context)), stream_(std::move(socket), *context_) {}
+      : HttpSession(core, shard, std::move(remote), std::move(ticket)),
+        context_(std::move(context)),
+        stream_(std::move(socket), *context_) {}
 
   beast::ssl_stream<beast::tcp_stream>& Stream() { return stream_; }
 
   void Start() {
     SetExpiry(Lowest(), core_.options.ReadTimeout);
-    stream_.async_handshake(ssl::stream_base::server, [self = SharedThis()](beast::error_code ec) {
-      if (ec) return self->Abort();
-      self->ReadRequest();
-    });
+    stream_.async_handshake(ssl::stream_base::server, Guarded([](TlsSession& self, beast::error_code ec) {
+      if (ec) return self.Abort();
+      self.ReadRequest();
+    }));
   }
 
   void CloseGracefully() {
-    stream_.async_shutdown([self = SharedThis()](beast::error_code) { self->Abort(); });
+    stream_.async_shutdown(Guarded([](HttpSession& self, beast::error_code) { self.Abort(); }));
   }
 
  private:
@@ -326,25 +432,32 @@ class TlsSession final : public HttpSession<TlsSession> {
 // Makes the session, registers it on its shard and starts it; drops the socket when the
 // server is closing or the peer has gone already.
 template <class Session, class... Extra>
-void StartSession(ServerCore& core, Shard& shard, tcp::socket socket, Extra&&... extra) {
+void StartSession(ServerCore& core, Shard& shard, tcp::socket socket, ConnectionTicket ticket, Extra&&... extra) {
   if (core.closed.load() || core.stopping.load()) return;
   beast::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;
   socket.set_option(tcp::no_delay(true), ec);
-  auto session = std::make_shared<Session>(core, shard, EndpointText(peer), std::move(socket), std::forward<Extra>(extra)...);
-  shard.Add(session);
-  session->Start();
+  const std::string remote = EndpointText(peer);
+  try {
+    auto session = std::make_shared<Session>(core, shard, remote, std::move(ticket), std::move(socket),
+                                             std::forward<Extra>(extra)...);
+    shard.Add(session);
+    session->Start();
+  } catch (const std::exception& e) {
+    toolkit::log::Errf("http: %s: connection closed after a failure: %v", remote, std::string(e.what()));
+  }
 }
 
 }  // namespace
 
-void StartPlainSession(ServerCore& core, Shard& shard, tcp::socket socket) {
-  StartSession<PlainSession>(core, shard, std::move(socket));
+void StartPlainSession(ServerCore& core, Shard& shard, tcp::socket socket, ConnectionTicket ticket) {
+  StartSession<PlainSession>(core, shard, std::move(socket), std::move(ticket));
 }
 
-void StartTlsSession(ServerCore& core, Shard& shard, tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
-  StartSession<TlsSession>(core, shard, std::move(socket), std::move(tls));
+void StartTlsSession(ServerCore& core, Shard& shard, tcp::socket socket, ConnectionTicket ticket,
+                     std::shared_ptr<asio::ssl::context> tls) {
+  StartSession<TlsSession>(core, shard, std::move(socket), std::move(ticket), std::move(tls));
 }
 
 }  // namespace project::http::detail

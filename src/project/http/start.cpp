@@ -33,21 +33,27 @@ void SetRunning(std::shared_ptr<Server> server, std::chrono::seconds shutdownTim
   if (stopAtOnce) server->Shutdown(std::chrono::steady_clock::now());
 }
 
+// Sizes are read as in log.xml: "512", "64K", "32M", "1G"; a missing key keeps `size`.
+void ReadSize(const project::json::SuperValue& conf, const char* key, std::size_t& size) {
+  std::string text = conf.StringByPath(key, "");
+  if (text.empty()) return;
+  if (std::int64_t parsed = toolkit::log::strToNumSuffix(text, 1024); parsed > 0) {
+    size = static_cast<std::size_t>(parsed);
+  } else {
+    toolkit::log::Warnf("%s %q is not a size; the limit stays %d bytes", key, text, size);
+  }
+}
+
 ServerOptions OptionsFromConf(const project::json::SuperValue& conf, std::string addr) {
   ServerOptions options;
   options.Addr = std::move(addr);
   options.ReadTimeout = 120s;
   options.WriteTimeout = 120s;
   options.IdleTimeout = 120s;
-  std::string maxBody = conf.StringByPath("http.max-body-size", "");
-  if (!maxBody.empty()) {
-    // Sizes are read as in log.xml: "512", "64K", "32M", "1G".
-    if (std::int64_t size = toolkit::log::strToNumSuffix(maxBody, 1024); size > 0) {
-      options.MaxBodySize = static_cast<std::size_t>(size);
-    } else {
-      toolkit::log::Warnf("http.max-body-size %q is not a size; the limit stays %d bytes", maxBody, options.MaxBodySize);
-    }
-  }
+  ReadSize(conf, "http.max-body-size", options.MaxBodySize);
+  ReadSize(conf, "http.max-body-memory", options.MaxBodyMemory);
+  std::int64_t maxConnections = conf.IntByPath("http.max-connections", 0);
+  if (maxConnections > 0) options.MaxConnections = static_cast<int>(std::min<std::int64_t>(maxConnections, 1 << 24));
   options.MetricsPath = conf.StringByPath("http.metrics-path", "");
   options.HealthPath = conf.StringByPath("http.health-path", "");
   options.AuthToken = conf.StringByPath("http.auth-token", "");

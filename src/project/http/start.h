@@ -3,7 +3,9 @@
 // Keys: "http.addr" (host:port; an empty host listens on all interfaces), "http.ssl-certfile"
 // and "http.ssl-keyfile" (PEM files; a certificate file makes the server speak HTTPS),
 // "http.max-body-size" (a size such as "512", "64K", "32M"; 32M when missing) and
-// "http.workers" (handler threads; DefaultWorkers() when missing). Read, write and idle
+// "http.workers" (handler threads; DefaultWorkers() when missing), "http.max-body-memory"
+// (bytes of request bodies held at once, a size as above; 256M when missing) and
+// "http.max-connections" (open connections at once; DefaultMaxConnections() when missing). Read, write and idle
 // time-outs are 120 s; every request goes to DefaultServeMux().
 // "http.metrics-path" (e.g. "/metrics"; none when missing): the Prometheus page of
 // toolkit::metrics::DefaultRegistry(). "http.health-path" (e.g. "/healthz"; none when

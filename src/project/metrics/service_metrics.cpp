@@ -9,7 +9,7 @@ using toolkit::metrics::Registry;
 
 namespace {
 
-constexpr int kCodes[] = {200, 400, 401, 404, 413, 431, 500, 503};
+constexpr int kCodes[] = {200, 400, 401, 404, 413, 415, 431, 500, 501, 503};
 constexpr std::size_t kOtherCode = std::size(kCodes);
 
 Service MakeService() {
@@ -23,6 +23,11 @@ Service MakeService() {
                             "Time from a request read whole to its reply ready to send.",
                             {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}),
       registry.AddGauge("ingest_http_requests_in_flight", "Requests read and not yet answered."),
+      registry.AddCounter("ingest_http_bodies_refused_total",
+                          "Requests answered 503 before their body was read: the bodies held at once were at their bound."),
+      registry.AddCounter("ingest_http_connections_shed_total",
+                          "Connections closed to make room for new ones at the connection cap."),
+      registry.AddCounter("ingest_bodies_unreadable_total", "Request bodies that were not JSON or could not be decoded."),
       registry.AddCounter("ingest_readings_stored_total", "Readings stored in the database."),
       registry.AddCounter("ingest_groups_failed_total", "Reading groups not stored for reasons of their own."),
       registry.AddCounterFamily("ingest_db_errors_total", "Database errors by kind.", "kind",

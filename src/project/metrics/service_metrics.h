@@ -2,9 +2,13 @@
 // ServiceMetrics(): what the HTTP server counts and what the ingestion handler counts.
 //
 //   ingest_http_requests_total{code}       replies by HTTP status ("200", "400", "401", "404",
-//                                          "413", "431", "500", "503", "other")
+//                                          "413", "415", "431", "500", "501", "503", "other")
 //   ingest_http_request_duration_seconds   from a request read whole to its reply ready to send
 //   ingest_http_requests_in_flight         requests read whole and not yet answered
+//   ingest_http_bodies_refused_total       requests answered 503 before their body was read,
+//                                          because the bodies held at once would pass the bound
+//   ingest_http_connections_shed_total     connections closed to make room at the connection cap
+//   ingest_bodies_unreadable_total         bodies answered {"code":400}: not JSON, or not decodable
 //   ingest_readings_stored_total           rows stored (the handler adds after a commit)
 //   ingest_groups_failed_total             groups not stored for reasons of their own
 //   ingest_db_errors_total{kind}           "unavailable" (the database cannot serve the
@@ -32,6 +36,9 @@ struct Service {
   CounterFamily& requestsByCode;
   Histogram& requestDuration;
   Gauge& requestsInFlight;
+  Counter& bodiesRefused;
+  Counter& connectionsShed;
+  Counter& bodiesUnreadable;
   Counter& readingsStored;
   Counter& groupsFailed;
   CounterFamily& dbErrors;

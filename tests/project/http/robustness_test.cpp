@@ -1,13 +1,18 @@
-// Bad input never takes the server down: malformed requests get 400 (431 for a huge
-// header) and lose their connection, broken-off requests and abrupt disconnects are
-// dropped, and a good request is still answered afterwards.
+// Bad input never takes the server down: malformed requests get 400 (431 for a huge header
+// or header field, 501 for a transfer coding it cannot undo) and lose their connection,
+// broken-off requests and abrupt disconnects are dropped, bodies beyond the memory bound
+// are refused before they are read, connections beyond the cap make room, and a good
+// request is still answered afterwards.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
+#include "project/metrics/service_metrics.h"
 #include "support/http_client.h"
 #include "test_server.h"
 
@@ -17,6 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpClient;
 using test::TestServer;
+
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
 
 class RobustnessTest : public ::testing::Test {
  protected:
@@ -31,7 +42,7 @@ class RobustnessTest : public ::testing::Test {
     options.ReadTimeout = 2s;
     options.WriteTimeout = 2s;
     options.MaxBodySize = 4096;
-    options.MaxHeaderBytes = 8192;
+    // The default header limit: a single field of 64 KiB fits within it.
     server = std::make_unique<TestServer>(options);
   }
 
@@ -66,7 +77,21 @@ TEST_F(RobustnessTest, MalformedRequestsGetAnErrorAndTheirConnectionClosed) {
       {"bad content length", "POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", 400},
       {"two content lengths", "POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"bad chunk size", "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n", 400},
-      {"header too large", "GET /ok HTTP/1.1\r\nHost: a\r\nX: " + std::string(16384, 'h') + "\r\n\r\n", 431},
+      {"request line too large", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 431},
+      {"header too large", "GET /ok HTTP/1.1\r\nHost: a\r\n" + Repeat("X-Filler: " + std::string(1000, 'h') + "\r\n", 1100) + "\r\n", 431},
+      {"field name of 64 KiB", "GET /x HTTP/1.1\r\nHost: x\r\n" + std::string(65536, 'a') + ": v\r\n\r\n", 431},
+      {"field value of 100 KB", "GET /x HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'v') + "\r\n\r\n", 431},
+      {"trailer field of 64 KiB",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+      {"trailer name of 64 KiB",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + std::string(65536, 'n') + ": v\r\n\r\n", 431},
+      {"endless chunk extension",
+       "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(1200000, 'e'), 431},
+      {"coding beneath chunked", "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"coding beneath chunked, two fields",
+       "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"body above the limit", "POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", 413},
+      {"chunks above the limit", "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n", 413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +153,164 @@ TEST_F(RobustnessTest, RandomInputIsSurvived) {
     EXPECT_TRUE(client.WaitClosed(5s)) << "round " << round;
   }
   ExpectStillServing();
+}
+
+}  // namespace
+}  // namespace project::http
+
+namespace project::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpClient;
+using test::TestServer;
+
+// A handler that holds its request (and so its body) until the test lets it go.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock guard(lock_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return open_; });
+  }
+  void WaitForWaiters(int n) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, 5s, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class BodyMemoryTest : public ::testing::Test {
+ protected:
+  BodyMemoryTest() {
+    mux.HandleFunc("/hold", [this](ResponseWriter& w, const Request& r) {
+      gate.Wait();
+      w.Write(std::to_string(r.Body.size()));
+    });
+    ServerOptions options = test::TestOptions(mux);
+    options.MaxBodySize = 64 * 1024;
+    options.MaxBodyMemory = 100 * 1024;
+    server = std::make_unique<TestServer>(options);
+  }
+  ~BodyMemoryTest() override { gate.Open(); }
+
+  static std::string Post(std::size_t size) {
+    return "POST /hold HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b');
+  }
+
+  ServeMux mux;
+  Gate gate;
+  std::unique_ptr<TestServer> server;
+};
+
+TEST_F(BodyMemoryTest, ABodyBeyondTheBoundIsRefusedBeforeItIsReadAndCounted) {
+  const auto& refused = project::metrics::ServiceMetrics().bodiesRefused;
+  const std::uint64_t refusedBefore = refused.Value();
+  HttpClient held(server->Port());
+  ASSERT_TRUE(held.SendRaw(Post(60 * 1024)));
+  gate.WaitForWaiters(1);
+
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      // Only the header is sent: the answer must not wait for a body.
+      {"declared length", "POST /hold HTTP/1.1\r\nHost: a\r\nContent-Length: 50000\r\n\r\n"},
+      {"declared length, client waits for 100-continue",
+       "POST /hold HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 50000\r\n\r\n"},
+      // A chunked body is counted as it grows.
+      {"chunked body that grows past it",
+       "POST /hold HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + Repeat("2000\r\n" + std::string(0x2000, 'c') + "\r\n", 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server->Port());
+    ASSERT_TRUE(client.SendRaw(c.request));
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response) << client.LastError();
+    EXPECT_EQ(response->status, 503);
+    EXPECT_EQ(response->Header("Retry-After"), "1");
+    EXPECT_TRUE(client.WaitClosed(5s));
+  }
+  EXPECT_EQ(refused.Value() - refusedBefore, std::size(cases));
+
+  // A small body still fits beside the held one; once that one is answered its bytes are free.
+  HttpClient small(server->Port());
+  ASSERT_TRUE(small.SendRaw(Post(1000)));
+  gate.WaitForWaiters(2);
+  gate.Open();
+  for (auto [client, size] : {std::pair{&held, 60 * 1024}, std::pair{&small, 1000}}) {
+    auto response = client->ReadResponse();
+    ASSERT_TRUE(response) << client->LastError();
+    EXPECT_EQ(response->body, std::to_string(size));
+  }
+  HttpClient after(server->Port());
+  auto response = after.Do("POST", "/hold", std::string(60 * 1024, 'a'));
+  ASSERT_TRUE(response) << after.LastError();
+  EXPECT_EQ(response->status, 200);
+}
+
+// The server at its connection cap closes idle keep-alive connections first, then the ones
+// that have waited longest without a request, and serves the newcomer.
+TEST(ConnectionCapTest, MakesRoomForNewConnectionsInOrderOfWhatTheyCostToLose) {
+  ServeMux mux;
+  mux.HandleFunc("/ok", [](ResponseWriter& w, const Request&) { w.Write("ok"); });
+  ServerOptions options = test::TestOptions(mux);
+  options.MaxConnections = 8;
+  options.IOThreads = 2;
+  TestServer server(options);
+
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(server.Port()));
+    ASSERT_TRUE(idle.back()->Do("GET", "/ok")) << idle.back()->LastError();
+  }
+  std::vector<std::unique_ptr<HttpClient>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<HttpClient>(server.Port()));
+    std::this_thread::sleep_for(20ms);  // a distinct age for each
+  }
+  // Each newcomer beyond the cap costs the oldest connection of the cheapest kind.
+  std::vector<std::unique_ptr<HttpClient>> newcomers;
+  for (int i = 0; i < 6; ++i) {
+    newcomers.push_back(std::make_unique<HttpClient>(server.Port()));
+    auto& victim = i < 4 ? idle[static_cast<std::size_t>(i)] : silent[static_cast<std::size_t>(i - 4)];
+    EXPECT_TRUE(victim->WaitClosed(2s)) << "newcomer " << i;
+  }
+  for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_FALSE(silent[i]->WaitClosed(100ms)) << "silent " << i;
+  for (auto& client : newcomers) {
+    auto response = client->Do("GET", "/ok");
+    ASSERT_TRUE(response) << client->LastError();
+    EXPECT_EQ(response->body, "ok");
+  }
+}
+
+TEST(ConnectionCapTest, AGoodClientIsServedPromptlyAmidManySilentConnections) {
+  ServeMux mux;
+  mux.HandleFunc("/ok", [](ResponseWriter& w, const Request&) { w.Write("ok"); });
+  ServerOptions options = test::TestOptions(mux);
+  options.MaxConnections = 16;
+  TestServer server(options);
+
+  std::vector<std::unique_ptr<HttpClient>> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<HttpClient>(server.Port(), false, 1s));
+  HttpClient good(server.Port(), false, 1s);
+  auto response = good.Do("GET", "/ok");
+  ASSERT_TRUE(response) << good.LastError();
+  EXPECT_EQ(response->body, "ok");
+  EXPECT_GT(project::metrics::ServiceMetrics().connectionsShed.Value(), 0U);
 }
 
 }  // namespace
