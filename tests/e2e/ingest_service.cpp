@@ -87,8 +87,15 @@ void IngestService::WriteDatasourceFile(std::string_view text) const {
   std::ofstream(Folder() + "/datasource.config.json") << text;
 }
 
-bool IngestService::Start() {
-  process_ = std::make_unique<test::Process>(INGEST_BINARY, Folder());
+bool IngestService::Start(std::vector<std::string> launcher) {
+  if (launcher.empty()) {
+    process_ = std::make_unique<test::Process>(INGEST_BINARY, Folder());
+  } else {
+    const std::string program = launcher.front();
+    launcher.erase(launcher.begin());
+    launcher.push_back(INGEST_BINARY);
+    process_ = std::make_unique<test::Process>(program, Folder(), std::move(launcher));
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (test::HttpClient(port_, false, std::chrono::seconds(1)).Connected()) return true;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/process.h"
@@ -40,8 +41,10 @@ class IngestService {
   // and of the top level (each a JSON member list such as "\"a\":1,\"b\":2", or empty).
   void WriteAppConfig(std::string_view httpMembers, std::string_view topMembers = {}) const;
 
-  // Starts the binary and waits until it accepts connections; false when it does not.
-  bool Start();
+  // Starts the binary, through launcher when given (a command that runs the program named
+  // after it, such as {"prlimit", "--nofile=128", "--"}), and waits until it accepts
+  // connections; false when it does not.
+  bool Start(std::vector<std::string> launcher = {});
   // POSTs body to the ingestion path on a new connection.
   std::optional<test::HttpResponse> Post(std::string_view body) const;
   // The service's standard output, and its standard output and standard error together.
