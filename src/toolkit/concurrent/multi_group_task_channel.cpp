@@ -37,11 +37,12 @@ multi_group_task_channel::multi_group_task_channel(std::int32_t maxQueueSize, st
 multi_group_task_channel::~multi_group_task_channel() { objCounter_.fetch_sub(1); }
 
 void multi_group_task_channel::reset() {
+  // Before the state opens: a push that sees the new use's state also sees the new use.
+  use_.fetch_add(1);
   state.store(0);
   task_current_work_cnt.store(0);
   work_max_cnt.store(1);
   push_cnt.store(0);
-  queue_size.store(0);
   push_err_n.store(0);
 }
 
@@ -52,18 +53,30 @@ void multi_group_task_channel::TakeIntoUse(const Any& groupID) {
 }
 
 Error multi_group_task_channel::Push(MultiGroupTaskRecPtr rec) {
-  if (state.load() != 0) {
+  const std::uint32_t use = use_.load();
+  if (state.load() != 0) return refuseUnusable();
+  if (onPushStep) onPushStep(PushStep::Checked);
+  if (queue_size.fetch_add(1) + 1 > max_queue_size) {
+    queue_size.fetch_sub(1);
     push_err_n.fetch_add(1);
-    return Error(toolkit::base::Sprintf("队列[%v]被标记为不可用,请重新进行压入！", id));
+    return Error(toolkit::base::Sprintf("队列[%v]超过堆积数量[%d]！", id, max_queue_size));
   }
-  if (queue_size.fetch_add(1) + 1 <= max_queue_size) {
-    push_cnt.fetch_add(1);
-    dataQueue.Push(std::move(rec));
-    return Error();
+  if (onPushStep) onPushStep(PushStep::Counted);
+  // The channel may have been marked (and retired, and taken into use again) since the
+  // check above. A mark set after the raise sees the raise and is undone; one set before it
+  // is seen here, as is a new use, and the raise is taken back.
+  if (state.load() != 0 || use_.load() != use) {
+    queue_size.fetch_sub(1);
+    return refuseUnusable();
   }
-  queue_size.fetch_sub(1);
+  push_cnt.fetch_add(1);
+  dataQueue.Push(std::move(rec));
+  return Error();
+}
+
+Error multi_group_task_channel::refuseUnusable() {
   push_err_n.fetch_add(1);
-  return Error(toolkit::base::Sprintf("队列[%v]超过堆积数量[%d]！", id, max_queue_size));
+  return Error(toolkit::base::Sprintf("队列[%v]被标记为不可用,请重新进行压入！", id));
 }
 
 MultiGroupTaskRecPtr multi_group_task_channel::Pop() {

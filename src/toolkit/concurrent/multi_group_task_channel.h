@@ -6,9 +6,13 @@
 // A routine drains the channel only while it holds a work slot (tryBeginWork ... endWork);
 // one slot by default, which is what runs a group's records one at a time and in order.
 // tryMarkCleanup marks a channel that has had no records and no slot for longer than a
-// limit; a marked channel refuses pushes until reset takes it into use again.
-// queue_size is raised before a record is queued and lowered after it is taken, so it is a
-// hint; Pop is the truth.
+// limit; a marked channel refuses pushes until reset takes it into use again. A push under
+// way when the mark is set either makes the mark fail (its raised count is seen) or is
+// refused; one under way when the channel is taken into use again is refused, so no record
+// pushed for an earlier use reaches the next.
+// queue_size is raised before a record is queued and lowered after it is taken (or after a
+// refused push), so it is a hint; Pop is the truth. It is never set, only raised and
+// lowered, so a late refusal cannot leave it below the queue's length.
 // Thread safety: any number of routines may push, pop and take slots at once; counters are
 // atomics, the queue has its own lock. id is written only while the channel is private to
 // the routine taking it into use.
@@ -16,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "toolkit/base/any.h"
@@ -33,8 +38,8 @@ class multi_group_task_channel {
   multi_group_task_channel(const multi_group_task_channel&) = delete;
   multi_group_task_channel& operator=(const multi_group_task_channel&) = delete;
 
-  // Prepares the channel for a new group: usable, one slot, counters at 0. The queue, its
-  // limit and the busy count stay.
+  // Prepares the channel for a new use: usable, one slot, push counters at 0. The queue with
+  // its queue_size, the limit and the busy count stay. Pushes begun before are refused.
   void reset();
   // Takes the channel into use for a group: reset, id, idle clock started.
   void TakeIntoUse(const toolkit::base::Any& groupID);
@@ -54,6 +59,12 @@ class multi_group_task_channel {
   // 64 characters.
   std::string IDText() const;
 
+  // Test seam: when set, Push calls it on the pushing routine once the state check has
+  // passed (Checked) and once the record is counted in queue_size (Counted), so a test can
+  // put a cleanup or a new use in between. Set it only while no routine uses the channel.
+  enum class PushStep { Checked, Counted };
+  std::function<void(PushStep)> onPushStep;
+
   std::atomic<std::int32_t> state{0};  // 0 usable, 1 marked for cleanup
   std::atomic<std::int32_t> task_current_busy_cnt{0};
   std::atomic<std::int32_t> task_current_work_cnt{0};
@@ -68,7 +79,11 @@ class multi_group_task_channel {
   std::atomic<std::int64_t> last_activity{0};
 
  private:
+  toolkit::base::Error refuseUnusable();
+
   std::atomic<std::int32_t>& objCounter_;
+  // Raised by every reset: a push that sees it change was begun for an earlier use.
+  std::atomic<std::uint32_t> use_{0};
 };
 
 }  // namespace toolkit::concurrent

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -114,6 +115,73 @@ TEST_F(ChannelTest, CleanupMarkNeedsAnIdleEmptyChannelAndThenRefusesPushes) {
 
   multi_group_task_channel unused(4, objects_);
   EXPECT_FALSE(unused.tryMarkCleanup(0));  // never taken into use: no idle clock
+}
+
+// The executor's idle cleanup marks a channel, retires it and hands it back to the pool,
+// where the next group takes it into use. Here those steps land inside a push, at each of
+// its steps: the push is either refused or keeps the channel in use, and the next use never
+// gets its record nor a count below its queue's length.
+TEST(ChannelCleanupRaceTest, PushUnderWayNeverLeavesARecordForTheNextUse) {
+  using Step = multi_group_task_channel::PushStep;
+  enum class Action { None, Mark, MarkRefused, MarkAndRetake, Retake };
+  struct Case {
+    const char* name;
+    Action atChecked, atCounted;
+    bool accepted;
+    bool staysMarked;
+  };
+  const Case cases[] = {
+      {"marked after the check", Action::Mark, Action::None, false, true},
+      {"retired and taken into use after the check", Action::MarkAndRetake, Action::None, false, false},
+      {"marked after the check, taken into use after the count", Action::Mark, Action::Retake, false, false},
+      {"cleanup tried after the count", Action::None, Action::MarkRefused, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::int32_t> objects{0};
+    multi_group_task_channel channel(4, objects);
+    channel.TakeIntoUse(Any("g"));
+    std::this_thread::sleep_for(2ms);  // idle for longer than the limit of 0 below
+    channel.onPushStep = [&](Step step) {
+      switch (step == Step::Checked ? c.atChecked : c.atCounted) {
+        case Action::None:
+          break;
+        case Action::Mark:
+          EXPECT_TRUE(channel.tryMarkCleanup(0));
+          break;
+        case Action::MarkRefused:
+          EXPECT_FALSE(channel.tryMarkCleanup(0));
+          break;
+        case Action::MarkAndRetake:
+          EXPECT_TRUE(channel.tryMarkCleanup(0));
+          channel.TakeIntoUse(Any("next"));
+          break;
+        case Action::Retake:
+          channel.TakeIntoUse(Any("next"));
+          break;
+      }
+    };
+    toolkit::base::Error err = channel.Push(Rec(1));
+    channel.onPushStep = nullptr;
+
+    if (c.accepted) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(channel.queue_size.load(), 1);
+      EXPECT_EQ(channel.Pop()->Args[0], Any(1));
+    } else {
+      EXPECT_TRUE(err.Message().ends_with("]被标记为不可用,请重新进行压入！")) << err.Message();
+    }
+    EXPECT_EQ(channel.Pop(), nullptr);
+    EXPECT_EQ(channel.queue_size.load(), 0);
+    EXPECT_EQ(channel.state.load(), c.staysMarked ? 1 : 0);
+
+    if (c.staysMarked) channel.TakeIntoUse(Any("next"));  // as the executor does with a pooled channel
+    ASSERT_FALSE(channel.Push(Rec(2)));
+    EXPECT_EQ(channel.queue_size.load(), 1);
+    EXPECT_EQ(channel.Pop()->Args[0], Any(2));
+    EXPECT_EQ(channel.Pop(), nullptr);
+    EXPECT_EQ(channel.queue_size.load(), 0);
+  }
 }
 
 TEST(ChannelIDTextTest, IdentifierForms) {
