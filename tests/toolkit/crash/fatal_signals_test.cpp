@@ -15,7 +15,7 @@ struct FatalCase {
   const char* scenario;
   int signal;
   const char* header;  // the report's first line
-  const char* frame;   // a function the call stack must name
+  const char* frame;   // the failing function, as the named call stack shows it
 };
 
 class FatalSignalTest : public testing::TestWithParam<FatalCase> {};
@@ -32,10 +32,20 @@ TEST_P(FatalSignalTest, ReportWithCallStackLandsInTheFatalDumpAndTheProcessDiesA
   });
   const std::string header = std::string("\n") + c.header + ", pid " + std::to_string(run.pid) + ", thread ";
   EXPECT_EQ(dump.rfind(header, 0), 0u) << dump;
-  const std::size_t stack = dump.find("\ncall stack:\n");
-  ASSERT_NE(stack, std::string::npos) << dump;
-  EXPECT_NE(dump.find(c.frame, stack), std::string::npos) << dump;
-  EXPECT_NE(dump.find("crash_child(", stack), std::string::npos) << dump;
+  // First the raw frames, written without allocating: the binary and an offset each.
+  const std::size_t raw = dump.find("\nraw frames:\n");
+  ASSERT_NE(raw, std::string::npos) << dump;
+  const std::size_t named = dump.find("\ncall stack:\n", raw);
+  ASSERT_NE(named, std::string::npos) << dump;
+  EXPECT_NE(dump.substr(raw, named - raw).find("crash_child("), std::string::npos) << dump;
+  // Then the frames by name, with the source file where the binary has debug information.
+  const std::size_t frame = dump.find(std::string("# ") + c.frame + " ", named);
+  ASSERT_NE(frame, std::string::npos) << dump;
+#ifdef CRASH_CHILD_HAS_DEBUG_INFO
+  const std::string frameLine = dump.substr(frame, dump.find('\n', frame) - frame);
+  EXPECT_NE(frameLine.find(" at "), std::string::npos) << frameLine;
+  EXPECT_NE(frameLine.find("/crash_child.cpp:"), std::string::npos) << frameLine;
+#endif
   // One report only, even when the report's own abort follows.
   EXPECT_EQ(dump.find("fatal error:", 2), std::string::npos) << dump;
 }
@@ -44,10 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FatalSignalTest,
     testing::Values(
         FatalCase{"segv", SIGSEGV, "fatal error: signal SIGSEGV (segmentation violation) at address 0x0",
-                  "DereferenceNull"},
-        FatalCase{"abort", SIGABRT, "fatal error: signal SIGABRT (abort)", "AbortNow"},
+                  "DereferenceNull()"},
+        FatalCase{"abort", SIGABRT, "fatal error: signal SIGABRT (abort)", "AbortNow()"},
         FatalCase{"terminate", SIGABRT, "fatal error: terminate called after throwing: nobody catches this",
-                  "ThrowFromThread"}),
+                  "ThrowFromThread()"}),
     [](const testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.scenario); });
 
 }  // namespace

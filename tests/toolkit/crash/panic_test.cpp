@@ -43,6 +43,12 @@ TEST(PanicHandlerTest, ConcurrentFailuresGetNumbersFromOneUpwardsAndAFileEach) {
     ASSERT_NE(end, std::string::npos) << dump;
     failures.insert(dump.substr(22, end - 22));
     EXPECT_NE(dump.find("PanicHandler", end), std::string::npos) << dump;
+#ifdef CRASH_CHILD_HAS_DEBUG_INFO
+    // Demangled names with their source files and lines.
+    EXPECT_NE(dump.find("# toolkit::crash::PanicHandler(toolkit::base::Any const&) at ", end), std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("/toolkit/crash/panic.cpp:", end), std::string::npos) << dump;
+#endif
   }
   EXPECT_EQ(failures, (std::set<std::string>{"boom 0", "boom 1", "boom 2", "boom 3", "boom 4", "boom 5", "boom 6",
                                              "boom 7"}));
