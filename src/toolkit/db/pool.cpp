@@ -1,11 +1,15 @@
 #include "toolkit/db/pool.h"
 
+#include <algorithm>
+
 #include "toolkit/base/format.h"
+#include "toolkit/db/wait_limits.h"
 
 namespace toolkit::db {
 
 namespace {
 Error ClosedError() { return CannotServeError("sql: database is closed"); }
+Error AbandonedError() { return CannotServeError("sql: the wait for a connection was abandoned"); }
 }  // namespace
 
 ConnPool::ConnPool(std::shared_ptr<Driver> driver, std::string connstring)
@@ -30,11 +34,16 @@ std::pair<std::unique_ptr<DriverConn>, Error> ConnPool::Acquire() {
   }
   Waiter self;
   waiters_.push_back(&self);
-  const bool served = self.cv.wait_for(lock, options_.waitTimeout, [&] { return self.served; });
-  if (!served) {
+  const auto limit = std::min(options_.waitTimeout, DatabaseTimeout());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // In slices, so that abandoned waits end promptly.
+  while (!self.served && !WaitsAbandoned() && std::chrono::steady_clock::now() < deadline) {
+    self.cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(WaitSlice(), deadline - std::chrono::steady_clock::now()));
+  }
+  if (!self.served) {
     waiters_.remove(&self);
-    return {nullptr, CannotServeError(toolkit::base::Sprintf(
-                         "sql: no connection free after %d ms", options_.waitTimeout.count()))};
+    if (WaitsAbandoned()) return {nullptr, AbandonedError()};
+    return {nullptr, CannotServeError(toolkit::base::Sprintf("sql: no connection free after %d ms", limit.count()))};
   }
   if (self.closed) return {nullptr, ClosedError()};
   if (self.conn) return {std::move(self.conn), Error()};

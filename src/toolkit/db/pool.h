@@ -3,10 +3,11 @@
 // At most Options().maxOpen connections exist at once. Acquire hands out an idle one, opens
 // a new one while below the bound, or waits in arrival order (first come, first served; a
 // later caller never overtakes a waiting one) until one is handed back, at most
-// Options().waitTimeout. Release takes a connection back: a reusable one goes to the first
+// Options().waitTimeout or DatabaseTimeout(), whichever is shorter, or until waits are
+// abandoned (wait_limits.h). Release takes a connection back: a reusable one goes to the first
 // waiter or to the idle list, any other one is closed and its place passed on.
 // Errors (all ErrCodeCannotServe): "sql: database is closed", the driver's connect error,
-// "sql: no connection free after %d ms".
+// "sql: no connection free after %d ms", "sql: the wait for a connection was abandoned".
 // Thread safety: every member may be called from any thread.
 #pragma once
 

@@ -9,7 +9,10 @@
 // Errors: every failure carries a code: ErrCodeCannotServe when the database cannot serve
 // the statement (no connection, connection lost, statement cannot be prepared, busy past
 // the time-out, disk full, read-only, handle closed), ErrCodeData when the statement's own
-// data is refused (constraint, value too long, bad value).
+// data is refused (constraint, value too long, bad value), ErrCodeCommitUnknown when the
+// connection broke while a COMMIT was under way, so the transaction may have been committed
+// or not: the caller finds out from the data. Every wait on a server is bounded
+// (wait_limits.h).
 // Thread safety: a DB may be used from any number of threads at once; a Tx holds one
 // physical connection and is used by one thread at a time.
 #pragma once
@@ -36,6 +39,7 @@ using toolkit::base::Error;
 // Error::Code() of every failure of this layer.
 inline constexpr int ErrCodeCannotServe = 1;  // try again later; nothing about the data
 inline constexpr int ErrCodeData = 2;         // this statement's own values were refused
+inline constexpr int ErrCodeCommitUnknown = 3;  // the connection broke during COMMIT
 
 inline Error CannotServeError(std::string message) { return Error(std::move(message), ErrCodeCannotServe); }
 inline Error DataError(std::string message) { return Error(std::move(message), ErrCodeData); }

@@ -1,8 +1,12 @@
 #include "toolkit/db/drivers/postgres_driver.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -13,6 +17,7 @@
 #include "toolkit/db/drivers/bind_value.h"
 #include "toolkit/db/drivers/placeholders.h"
 #include "toolkit/db/drivers/sqlstate.h"
+#include "toolkit/db/wait_limits.h"
 
 namespace toolkit::db::drivers {
 
@@ -103,9 +108,18 @@ Error MakeParams(std::span<const Any> args, Params& params) {
   return {};
 }
 
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, WaitSlice().count()));
+}
+
+std::pair<PGconn*, Error> ConnectWithin(const std::string& connstring);
+
 class PgConn final : public DriverConn {
  public:
-  explicit PgConn(PGconn* conn) : conn_(conn) {}
+  PgConn(PGconn* conn, std::string connstring) : conn_(conn), connstring_(std::move(connstring)) {}
   ~PgConn() override { PQfinish(conn_); }
 
   std::pair<Result, Error> Exec(const std::string& statement, std::span<const Any> args) override {
@@ -128,10 +142,12 @@ class PgConn final : public DriverConn {
     return {std::move(rows), Error()};
   }
 
-  Error Begin() override { return Check(PQexec(conn_, "BEGIN"), false).second; }
+  Error Begin() override { return Simple("BEGIN").second; }
 
   Error Commit() override {
-    auto [res, err] = Check(PQexec(conn_, "COMMIT"), false);
+    const int backend = PQbackendPID(conn_);
+    auto [res, err] = Simple("COMMIT");
+    if (err && lost_) return OutcomeUnknown(err, backend);
     if (err) return err;
     // The server answers COMMIT of a failed transaction with ROLLBACK and no error.
     if (std::strcmp(PQcmdStatus(res.get()), "ROLLBACK") == 0) {
@@ -140,7 +156,7 @@ class PgConn final : public DriverConn {
     return {};
   }
 
-  Error Rollback() override { return Check(PQexec(conn_, "ROLLBACK"), false).second; }
+  Error Rollback() override { return Simple("ROLLBACK").second; }
 
   bool Reusable() override {
     return !lost_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
@@ -152,8 +168,92 @@ class PgConn final : public DriverConn {
     int params = 0;
   };
 
+  std::pair<ResultPtr, Error> Simple(const char* statement) {
+    return Await([&] { return PQsendQuery(conn_, statement); }, false);
+  }
+
+  // Sends a command with send (a PQsend* call) and takes its results, waiting at most
+  // DatabaseTimeout() at a time. Of several results (a script) the first failure counts,
+  // else the last result.
+  template <class Send>
+  std::pair<ResultPtr, Error> Await(Send send, bool preparing) {
+    if (lost_) return {nullptr, CannotServeError("pq: the connection was dropped")};
+    if (send() != 1) return Check(nullptr, preparing);
+    ResultPtr kept;
+    for (;;) {
+      if (Error err = WaitReady()) return {nullptr, err};
+      ResultPtr next(PQgetResult(conn_));
+      if (!next) break;
+      if (!kept || Succeeded(kept.get())) kept = std::move(next);
+    }
+    return Check(kept.release(), preparing);
+  }
+
+  static bool Succeeded(const PGresult* res) {
+    const ExecStatusType status = PQresultStatus(res);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+  }
+
+  // Waits until the command is sent and a result can be taken without blocking. A server
+  // that does not answer in time, or waits abandoned, cost the connection: the server rolls
+  // back what it had not committed when it sees it closed.
+  Error WaitReady() {
+    const Clock::time_point deadline = Clock::now() + DatabaseTimeout();
+    for (;;) {
+      const int unsent = PQflush(conn_);
+      if (unsent < 0) return Drop(PQerrorMessage(conn_));
+      if (unsent == 0 && PQisBusy(conn_) == 0) return {};
+      if (WaitsAbandoned()) return Drop("pq: the wait for the server was abandoned");
+      if (Clock::now() >= deadline) {
+        return Drop(Sprintf("pq: no answer from the server within %d ms", DatabaseTimeout().count()));
+      }
+      pollfd socket{PQsocket(conn_), static_cast<short>(POLLIN | (unsent == 1 ? POLLOUT : 0)), 0};
+      const int ready = poll(&socket, 1, MillisecondsUntil(deadline));
+      if (ready < 0 && errno != EINTR) return Drop(std::strerror(errno));
+      if (ready > 0 && (socket.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn_) == 0) {
+        return Drop(PQerrorMessage(conn_));
+      }
+    }
+  }
+
+  Error Drop(std::string_view why) {
+    lost_ = true;
+    return CannotServeError(std::string(toolkit::base::Trim(why)));
+  }
+
+  // COMMIT was sent and its answer lost. The transaction's fate is sealed once its session
+  // has ended on the server, so that is awaited (within the time-out) before the caller
+  // looks at the data.
+  Error OutcomeUnknown(const Error& cause, int backend) {
+    std::string message = "pq: the connection broke during COMMIT (" + cause.Message() + ")";
+    if (!AwaitSessionEnd(backend)) message += "; its session could not be seen to end";
+    return Error(std::move(message), ErrCodeCommitUnknown);
+  }
+
+  bool AwaitSessionEnd(int backend) {
+    if (backend <= 0) return false;
+    auto [conn, err] = ConnectWithin(connstring_);
+    if (err) return false;
+    PgConn probe(conn, connstring_);
+    const Clock::time_point deadline = Clock::now() + DatabaseTimeout();
+    const std::string pid = std::to_string(backend);
+    const char* values[] = {pid.c_str()};
+    while (Clock::now() < deadline && !WaitsAbandoned()) {
+      auto [res, queryErr] = probe.Await(
+          [&] {
+            return PQsendQueryParams(probe.conn_, "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", 1, nullptr,
+                                     values, nullptr, nullptr, 0);
+          },
+          false);
+      if (queryErr) return false;
+      if (PQntuples(res.get()) == 0) return true;
+      std::this_thread::sleep_for(WaitSlice());
+    }
+    return false;
+  }
+
   std::pair<ResultPtr, Error> Run(const std::string& statement, std::span<const Any> args) {
-    if (args.empty()) return Check(PQexec(conn_, statement.c_str()), false);
+    if (args.empty()) return Await([&] { return PQsendQuery(conn_, statement.c_str()); }, false);
     auto [prepared, prepareErr] = Prepare(statement);
     if (prepareErr) return {nullptr, prepareErr};
     if (prepared.params != static_cast<int>(args.size())) {
@@ -161,9 +261,12 @@ class PgConn final : public DriverConn {
     }
     Params params;
     if (Error err = MakeParams(args, params)) return {nullptr, err};
-    return Check(PQexecPrepared(conn_, prepared.name.c_str(), prepared.params, params.values.data(),
-                                params.lengths.data(), params.formats.data(), 0),
-                 false);
+    return Await(
+        [&] {
+          return PQsendQueryPrepared(conn_, prepared.name.c_str(), prepared.params, params.values.data(),
+                                     params.lengths.data(), params.formats.data(), 0);
+        },
+        false);
   }
 
   // The named statement prepared for this text on this connection; beyond the cache's
@@ -173,7 +276,9 @@ class PgConn final : public DriverConn {
     auto [text, count] = NumberPlaceholders(statement);
     Prepared prepared{cache_.size() < kPreparedStatementsPerConnection ? "s" + std::to_string(cache_.size() + 1) : "",
                       count};
-    if (Error err = Check(PQprepare(conn_, prepared.name.c_str(), text.c_str(), count, nullptr), true).second) {
+    if (Error err = Await([&] { return PQsendPrepare(conn_, prepared.name.c_str(), text.c_str(), count, nullptr); },
+                          true)
+                        .second) {
       return {prepared, err};
     }
     if (!prepared.name.empty()) cache_.emplace(statement, prepared);
@@ -202,26 +307,53 @@ class PgConn final : public DriverConn {
   }
 
   PGconn* conn_;
+  const std::string connstring_;
   bool lost_ = false;
   std::unordered_map<std::string, Prepared> cache_;
 };
 
 void IgnoreNotice(void*, const char*) {}
 
+// Connects within DatabaseTimeout(), with TCP keep-alives so that a server that vanishes
+// without a word is noticed. Settings of the connection string win over these defaults,
+// except the encoding: texts go as UTF-8.
+std::pair<PGconn*, Error> ConnectWithin(const std::string& connstring) {
+  const std::string timeout = std::to_string(std::max<std::int64_t>(2, DatabaseTimeout().count() / 1000));
+  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "dbname", "client_encoding", nullptr};
+  const char* values[] = {timeout.c_str(), "1", "30", "10", "3", connstring.c_str(), "UTF8", nullptr};
+  PGconn* conn = PQconnectStartParams(keys, values, 1);
+  if (conn == nullptr) return {nullptr, CannotServeError("pq: out of memory")};
+  auto fail = [conn](std::string_view why) {
+    std::string message(toolkit::base::Trim(why));
+    PQfinish(conn);
+    return std::pair<PGconn*, Error>{nullptr, CannotServeError(std::move(message))};
+  };
+  // Driven step by step rather than by PQconnectdb, so that abandoned waits end it too.
+  const Clock::time_point deadline = Clock::now() + DatabaseTimeout();
+  PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+  while (step != PGRES_POLLING_OK) {
+    if (step == PGRES_POLLING_FAILED || PQstatus(conn) == CONNECTION_BAD) return fail(PQerrorMessage(conn));
+    if (WaitsAbandoned()) return fail("pq: the wait for the server was abandoned");
+    if (Clock::now() >= deadline) return fail(Sprintf("pq: no connection within %d ms", DatabaseTimeout().count()));
+    pollfd socket{PQsocket(conn), static_cast<short>(step == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int ready = poll(&socket, 1, MillisecondsUntil(deadline));
+    if (ready < 0 && errno != EINTR) return fail(std::strerror(errno));
+    if (ready > 0) step = PQconnectPoll(conn);
+  }
+  if (PQsetnonblocking(conn, 1) != 0) return fail(PQerrorMessage(conn));
+  PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
+  return {conn, Error()};
+}
+
 class PostgresDriver final : public Driver {
  public:
   PoolOptions Options() const override { return PoolOptions{kPostgresMaxConnections}; }
 
   std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& connstring) override {
-    PGconn* conn = PQconnectdb(connstring.c_str());
-    if (conn == nullptr) return {nullptr, CannotServeError("pq: out of memory")};
-    if (PQstatus(conn) != CONNECTION_OK || PQsetClientEncoding(conn, "UTF8") != 0) {
-      std::string message(toolkit::base::Trim(PQerrorMessage(conn)));
-      PQfinish(conn);
-      return {nullptr, CannotServeError(std::move(message))};
-    }
-    PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
-    return {std::make_unique<PgConn>(conn), Error()};
+    auto [conn, err] = ConnectWithin(connstring);
+    if (err) return {nullptr, err};
+    return {std::make_unique<PgConn>(conn, connstring), Error()};
   }
 };
 

@@ -6,7 +6,11 @@
 // and are prepared once per connection (PQprepare, then PQexecPrepared with text
 // parameters; bytes go as binary parameters); statements without arguments run as they are
 // and may hold several statements. COMMIT of a transaction the server had already failed
-// reports an error instead of passing for a success.
+// reports an error instead of passing for a success. Every wait (connecting, each statement)
+// lasts at most DatabaseTimeout() and ends when waits are abandoned (wait_limits.h); the
+// connection is then dropped, so the server rolls its transaction back. A connection that
+// breaks during COMMIT gives ErrCodeCommitUnknown once the server shows that session ended
+// (or the time-out passes): the caller then looks at the data.
 // Errors: classified by SQLSTATE (drivers/sqlstate.h); failures to connect, to prepare and
 // a lost connection are ErrCodeCannotServe; a lost connection is not reused.
 // Thread safety: as driver.h.

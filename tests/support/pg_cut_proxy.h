@@ -1,0 +1,54 @@
+// A TCP proxy on 127.0.0.1 in front of a PostgreSQL server that can break one connection at
+// its COMMIT, for tests of a commit whose answer never arrives.
+//
+// It forwards whole protocol messages both ways. Armed with kBeforeServer, the next client
+// "COMMIT" query is not forwarded; with kAfterServer, the query reaches the server and its
+// "COMMIT" answer is not forwarded. Either way both sides of that connection are then closed
+// and the proxy disarms. Clients must not ask for TLS or GSS encryption (sslmode=disable
+// gssencmode=disable), so that every message after the startup packet is framed.
+// Thread safety: Arm and Cuts from any thread; the destructor closes everything and joins.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test {
+
+class PgCutProxy {
+ public:
+  enum class Cut { kNone, kBeforeServer, kAfterServer };
+
+  // Listens on a free port of 127.0.0.1 and forwards to 127.0.0.1:serverPort.
+  explicit PgCutProxy(std::uint16_t serverPort);
+  ~PgCutProxy();
+  PgCutProxy(const PgCutProxy&) = delete;
+  PgCutProxy& operator=(const PgCutProxy&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  void Arm(Cut cut) { armed_.store(cut); }
+  // How many connections were cut so far.
+  int Cuts() const { return cuts_.load(); }
+
+ private:
+  void AcceptLoop();
+  // Forwards from one socket to the other until either closes; fromClient: the client's side.
+  void Pump(int from, int to, bool fromClient);
+  void CloseBoth(int a, int b);
+
+  std::uint16_t serverPort_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<Cut> armed_{Cut::kNone};
+  std::atomic<int> cuts_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::vector<int> sockets_;  // every socket opened, shut down at the end
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace test
