@@ -1,17 +1,22 @@
 // The health check behind the server's health path, and its one-second cache.
 //
 // SetHealthCheck installs the function that says whether the service can serve (the entry
-// gives one that asks datasource "main"). Healthy() calls it at most once per second and
-// answers from the last result in between, so that frequent probes never load the
-// database; while one caller refreshes, the others answer from the last result without
-// waiting (only the very first probe waits for the first result). Without a check function
-// the service counts as healthy. A check function that throws counts as unhealthy.
+// gives one that asks datasource "main"). Healthy() runs it at most once per second, on a
+// thread of its own, and answers from the last result in between, so that frequent probes
+// never load the database; the caller that starts a run waits for it, the others answer
+// from the last result meanwhile (only the very first probes wait). A check that has not
+// answered kHealthProbeDeadline after it started counts as unhealthy, and no caller waits
+// longer than that. Without a check function the service counts as healthy. A check
+// function that throws counts as unhealthy.
 // Thread safety: every function may be called from any thread at any time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace project::http {
+
+inline constexpr std::chrono::seconds kHealthProbeDeadline{2};
 
 // Installs check (empty: none) and forgets the cached result.
 void SetHealthCheck(std::function<bool()> check);

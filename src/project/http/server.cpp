@@ -223,7 +223,7 @@ struct Server::Impl {
       retryDelay = std::chrono::milliseconds(0);
       ConnectionTicket ticket(core.openConnections);
       const int open = core.openConnections.load();
-      const bool atCap = open >= MaxConnections();
+      const bool atCap = open > MaxConnections();
       if (atCap) MakeRoom(open);
       std::shared_ptr<asio::ssl::context> tls = CurrentTLS();
       asio::post(target.ioc, [this, &target, socket = std::move(socket), ticket = std::move(ticket),
@@ -264,7 +264,7 @@ struct Server::Impl {
     struct Candidate {
       SessionBase::Phase phase;
       std::chrono::steady_clock::rep since;
-      std::weak_ptr<SessionBase> session;
+      const SessionBase* session;
       Shard* shard;
     };
     std::vector<Candidate> candidates;
@@ -274,8 +274,8 @@ struct Server::Impl {
       // can be read through the key while the lock is held.
       for (auto& [session, weak] : shard->sessions) {
         const SessionBase::Phase phase = session->phase.load(std::memory_order_relaxed);
-        if (phase == SessionBase::Phase::kBusy) continue;
-        candidates.push_back({phase, session->phaseSince.load(std::memory_order_relaxed), weak, shard.get()});
+        if (phase == SessionBase::Phase::kBusy || session->shedAsked.load()) continue;
+        candidates.push_back({phase, session->phaseSince.load(std::memory_order_relaxed), session, shard.get()});
       }
     }
     const auto batch = std::min<std::size_t>(candidates.size(), static_cast<std::size_t>(ShedBatch(MaxConnections())));
@@ -284,8 +284,17 @@ struct Server::Impl {
     };
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(batch), candidates.end(), costsLess);
     for (std::size_t i = 0; i < batch; ++i) {
-      asio::post(candidates[i].shard->ioc, [weak = std::move(candidates[i].session)] {
-        if (auto session = weak.lock()) session->Shed();
+      Shard& shard = *candidates[i].shard;
+      std::weak_ptr<SessionBase> victim;
+      {
+        std::lock_guard guard(shard.lock);
+        auto found = shard.sessions.find(candidates[i].session);
+        if (found == shard.sessions.end()) continue;  // ended meanwhile: room made already
+        found->first->shedAsked.store(true);  // not chosen again while it closes
+        victim = found->second;
+      }
+      asio::post(shard.ioc, [victim = std::move(victim)] {
+        if (auto session = victim.lock()) session->Shed();
       });
     }
     const auto now = std::chrono::steady_clock::now();
@@ -463,11 +472,18 @@ Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& 
 
 void Server::Close() { impl_->CloseAll(); }
 
-Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+Error Server::Shutdown(std::chrono::steady_clock::time_point deadline, const std::function<void()>& atDeadline) {
   std::unique_lock guard(impl_->serveLock);
   if (!impl_->core.stopping.exchange(true) && !impl_->core.closed.load()) impl_->StopAccepting();
   if (!impl_->serving) return Error();
-  if (impl_->serveChanged.wait_until(guard, deadline, [this] { return impl_->serveEnded; })) return Error();
+  auto ended = [this] { return impl_->serveEnded; };
+  if (impl_->serveChanged.wait_until(guard, deadline, ended)) return Error();
+  if (atDeadline) {
+    guard.unlock();
+    atDeadline();
+    guard.lock();
+    if (impl_->serveChanged.wait_for(guard, kShutdownReplyGrace, ended)) return Error("http: Shutdown deadline exceeded");
+  }
   guard.unlock();
   impl_->CloseAll();
   return Error("http: Shutdown deadline exceeded");

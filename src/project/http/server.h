@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ struct ServerOptions {
   // Inflate "Content-Encoding: gzip" bodies (capped at MaxBodySize) before the router.
   bool AcceptGzip = false;
 };
+
+// How long Shutdown lets replies be written after its deadline, once handlers were told to give up.
+inline constexpr std::chrono::seconds kShutdownReplyGrace{2};
 
 // Whether err is what Serve returns after Shutdown.
 bool IsServerStopped(const toolkit::base::Error& err);
@@ -107,11 +111,14 @@ class Server {
 
   // Graceful stop: stops accepting, closes the connections that wait for a request, lets
   // the requests already received finish and their replies be written (their connections
-  // then close), and returns once Serve has returned. Whatever is still open at deadline is
-  // closed as by Close and "http: Shutdown deadline exceeded" returned at once (Serve then
-  // returns when the handlers still running have finished). Serve returns the stopped
-  // result either way. A Serve that has not started yet returns it at once.
-  toolkit::base::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+  // then close), and returns once Serve has returned. At deadline, atDeadline runs (it may
+  // make the handlers still running give up, e.g. on their database work) and their replies
+  // get kShutdownReplyGrace more; whatever is still open then is closed as by Close and
+  // "http: Shutdown deadline exceeded" returned at once (Serve then returns when the
+  // handlers still running have finished). Serve returns the stopped result either way. A
+  // Serve that has not started yet returns it at once.
+  toolkit::base::Error Shutdown(std::chrono::steady_clock::time_point deadline,
+                                const std::function<void()>& atDeadline = {});
   // True once Shutdown has been called.
   bool Stopping() const;
 

@@ -52,6 +52,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // Written on the connection's shard, read by the thread that makes room at the cap.
   std::atomic<Phase> phase{Phase::kAwaitingRequest};
   std::atomic<std::chrono::steady_clock::rep> phaseSince{std::chrono::steady_clock::now().time_since_epoch().count()};
+  // Set by the thread making room once it has chosen this connection.
+  mutable std::atomic<bool> shedAsked{false};
 
  protected:
   void EnterPhase(Phase next) {
@@ -135,9 +137,11 @@ struct ServerCore {
   // Set by Shutdown: accept nothing more, keep no connection alive after its reply.
   std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Shard>> shards;
-  // Declared after the shards so that it dies first: handlers still running finish and
-  // post their replies while the shards are still there.
+  // Declared after the shards so that they die first: handlers still running finish and
+  // post their replies while the shards are still there. The health and metrics pages have
+  // threads of their own, so that they never wait behind handlers stuck on a database.
   WorkerPool workers;
+  WorkerPool opsWorkers{2};
 
   std::mutex tlsLock;
   std::shared_ptr<asio::ssl::context> tls;  // null: plain HTTP

@@ -130,7 +130,10 @@ class HttpSession : public SessionBase {
     if (now == Phase::kIdle || now == Phase::kAwaitingRequest) Abort();
   }
   void Shed() override {
-    if (phase.load() == Phase::kBusy) return;
+    if (phase.load() == Phase::kBusy) {
+      shedAsked.store(false);  // busy again: it may be chosen once it waits again
+      return;
+    }
     metrics_.connectionsShed.Add();
     Abort();
   }
@@ -273,8 +276,10 @@ class HttpSession : public SessionBase {
     metrics_.requestsInFlight.Add();
     dispatched_ = std::chrono::steady_clock::now();
 
+    const bool opsPage = (!core_.options.HealthPath.empty() && request_.Path == core_.options.HealthPath) ||
+                         (!core_.options.MetricsPath.empty() && request_.Path == core_.options.MetricsPath);
     // The tracked work keeps the shard running until the reply has been handed back.
-    core_.workers.Post([self = SharedThis(), work = asio::make_work_guard(shard_.ioc)] {
+    (opsPage ? core_.opsWorkers : core_.workers).Post([self = SharedThis(), work = asio::make_work_guard(shard_.ioc)] {
       self->RunHandler();
       try {
         asio::post(self->shard_.ioc, self->Guarded([](HttpSession& session) { session.WriteReply(); }));

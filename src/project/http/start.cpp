@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "toolkit/db/wait_limits.h"
 #include "toolkit/log/logger.h"
 #include "toolkit/log/xml_config.h"
 
@@ -114,7 +115,10 @@ toolkit::base::Error ShutdownRunningHttpServer() {
     timeout = g_shutdownTimeout;
   }
   if (!server) return toolkit::base::Error();
-  return server->Shutdown(std::chrono::steady_clock::now() + timeout);
+  // Requests still in the database at the deadline give up their transactions, which their
+  // dropped connections roll back, and are answered; none is left to commit after its
+  // connection has closed without a reply.
+  return server->Shutdown(std::chrono::steady_clock::now() + timeout, [] { toolkit::db::AbandonWaits(true); });
 }
 
 std::shared_ptr<Server> RunningHttpServer() {

@@ -16,14 +16,16 @@
 // handler is not called. The token is never logged.
 // "http.accept-gzip" (false when missing): request bodies sent with "Content-Encoding: gzip"
 // are inflated before the handler sees them, within "http.max-body-size" (413 above it);
-// a corrupt one gets 400.
+// a corrupt one gets 400. Bodies in any other coding, and gzip ones when it is off, get 415.
 // "http.ssl-client-ca" (PEM; none when missing; HTTPS only): clients must present a
 // certificate signed by one of its CAs (mutual TLS).
 // ReloadRunningHttpServerCertificate loads the certificate, key and client CA files again
 // for new connections: "已重新加载HTTPS证书:%s" with the address when it worked; otherwise
 // "重新加载HTTPS证书失败:%v" naming the file, and the files loaded before stay in use.
 // "http.shutdown-timeout" (seconds, default 10): how long ShutdownRunningHttpServer lets the
-// requests in flight run before it closes their connections.
+// requests in flight run; then their waits on a database are abandoned (their transactions
+// are rolled back and they answer 503), and what has not answered kShutdownReplyGrace later
+// is closed.
 // Returns false at once, logging nothing, when "http.addr" is missing or empty. Otherwise it
 // logs "启动HTTPS服务:%s" or "启动Http服务:%s" with the address, serves until serving ends,
 // and returns true. A server stopped by ShutdownRunningHttpServer logs "HTTPS服务已停止:%s" or

@@ -2,7 +2,9 @@
 // the token check.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "project/http/health.h"
@@ -171,6 +173,69 @@ TEST_F(OpsTest, TokenGuardsTheIngestionAndMetricsPathsOnly) {
     }
   }
   EXPECT_EQ(handled.load(), allowedToData) << "the handler runs only with the right token";
+}
+
+}  // namespace
+}  // namespace project::http
+
+namespace project::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every handler thread stuck (as on a database that does not answer): the metrics page still
+// answers, and the health page answers 503 once its check passes the probe deadline.
+TEST(OpsPagesTest, AnswerWhileEveryHandlerIsStuck) {
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  auto waitForRelease = [&] {
+    std::unique_lock guard(lock);
+    released.wait_for(guard, 20s, [&] { return release; });
+  };
+  ServeMux mux;
+  std::atomic<int> stuck{0};
+  mux.HandleFunc("/stuck", [&](ResponseWriter& w, const Request&) {
+    ++stuck;
+    waitForRelease();
+    w.Write("done");
+  });
+  SetHealthCheck([&] {
+    waitForRelease();
+    return true;
+  });
+  ServerOptions options = test::TestOptions(mux);
+  options.Workers = 2;
+  options.MetricsPath = "/metrics";
+  options.HealthPath = "/healthz";
+  test::TestServer server(options);
+
+  std::vector<std::unique_ptr<test::HttpClient>> blocked;
+  for (int i = 0; i < 2; ++i) {
+    blocked.push_back(std::make_unique<test::HttpClient>(server.Port()));
+    ASSERT_TRUE(blocked.back()->SendRaw("GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  while (stuck.load() < 2) std::this_thread::sleep_for(5ms);
+
+  test::HttpClient ops(server.Port(), false, 5s);
+  auto metrics = ops.Do("GET", "/metrics");
+  ASSERT_TRUE(metrics) << ops.LastError();
+  EXPECT_EQ(metrics->status, 200);
+  const auto asked = std::chrono::steady_clock::now();
+  auto health = ops.Do("GET", "/healthz");
+  ASSERT_TRUE(health) << ops.LastError();
+  EXPECT_EQ(health->status, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kHealthProbeDeadline + 2s);
+
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  released.notify_all();
+  for (auto& client : blocked) EXPECT_EQ(client->ReadResponse()->body, "done");
+  // The check's run has returned once its result is in: it no longer uses this test's locals.
+  while (!Healthy()) std::this_thread::sleep_for(10ms);
+  SetHealthCheck(nullptr);
 }
 
 }  // namespace
