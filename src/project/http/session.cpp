@@ -89,7 +89,9 @@ bool HasUnsupportedTransferCoding(const bhttp::fields& fields) {
   return false;
 }
 
-// The request parser with a bound on single header and trailer fields.
+// The request parser with a bound on single header and trailer fields. Trailer fields are
+// read and dropped: none is used, and none may pass for a header (an Authorization or a
+// Content-Encoding sent after the body).
 class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
  private:
   void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
@@ -98,7 +100,7 @@ class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
       ec = bhttp::error::header_limit;
       return;
     }
-    get().insert(name, nameText, value);
+    if (!is_header_done()) get().insert(name, nameText, value);
   }
 };
 

@@ -85,6 +85,8 @@ TEST_F(RobustnessTest, MalformedRequestsGetAnErrorAndTheirConnectionClosed) {
        "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(65536, 'a') + "\r\n\r\n", 431},
       {"trailer name of 64 KiB",
        "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + std::string(65536, 'n') + ": v\r\n\r\n", 431},
+      {"endless trailer",
+       "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + Repeat("X-T: " + std::string(1000, 't') + "\r\n", 1200), 431},
       {"endless chunk extension",
        "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(1200000, 'e'), 431},
       {"coding beneath chunked", "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
@@ -104,6 +106,17 @@ TEST_F(RobustnessTest, MalformedRequestsGetAnErrorAndTheirConnectionClosed) {
     EXPECT_TRUE(client.WaitClosed(5s));
   }
   ExpectStillServing();
+}
+
+// Fields sent after a chunked body never pass for headers (an Authorization, a coding).
+TEST_F(RobustnessTest, TrailerFieldsAreDropped) {
+  mux.HandleFunc("/late", [](ResponseWriter& w, const Request& r) { w.Write("[" + r.Headers.Get("X-Late") + "]" + r.Body); });
+  HttpClient client(server->Port());
+  ASSERT_TRUE(client.SendRaw("POST /late HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "2\r\nhi\r\n0\r\nX-Late: yes\r\n\r\n"));
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response) << client.LastError();
+  EXPECT_EQ(response->body, "[]hi");
 }
 
 TEST_F(RobustnessTest, BrokenOffRequestsAndAbruptDisconnectsAreDropped) {
