@@ -1,5 +1,8 @@
 #include "app/ingest.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -63,11 +66,17 @@ const InsertPlan& DeviceRowPlan() {
   return plan;
 }
 
-// One group of three lines; the values are views into the request's data.
+// One group of three lines; the values are views into the request's data. A reading with
+// values also carries what its row takes besides: its fid, and its time as an index into
+// the request's distinct times. Both are drawn before the transaction begins (Stamp), so the
+// connection is held only for the statements, and kept without allocations of their own: a
+// large request has a reading per three lines.
 struct Reading {
   std::int64_t sid = 0;
   std::string_view val1;
   std::string_view val2;
+  std::array<char, kFidLength> fid{};
+  std::uint32_t time = 0;
   bool hasValues = true;  // false when a value line has no ":"
 };
 
@@ -80,6 +89,7 @@ std::optional<std::string_view> ValuePart(std::string_view line) {
 
 std::vector<Reading> ParseReadings(std::string_view data, std::int64_t sidOffset) {
   std::vector<Reading> readings;
+  readings.reserve((static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1) / 3);
   Reading current;
   int phase = 0;
   for (std::size_t start = 0;;) {
@@ -114,26 +124,38 @@ std::string_view DataText(const SuperValue& body, std::string& owned) {
   return owned;
 }
 
+// What one request stores: the rows of its readings with values, under one batch id.
+struct Batch {
+  std::string id;
+  std::vector<Reading> readings;
+  std::vector<std::string> times;  // distinct, in the order drawn
+  std::size_t rows = 0;
+};
+
+// Draws the fid and the time of every reading with values.
+void Stamp(Batch& batch) {
+  for (Reading& reading : batch.readings) {
+    if (!reading.hasValues) continue;
+    const std::string fid = toolkit::base::RandKeyString(kFidLength);
+    std::copy_n(fid.begin(), kFidLength, reading.fid.begin());
+    std::string now = toolkit::base::NowString();
+    if (batch.times.empty() || batch.times.back() != now) batch.times.push_back(std::move(now));
+    reading.time = static_cast<std::uint32_t>(batch.times.size() - 1);
+    ++batch.rows;
+  }
+}
+
 // The bound values of one row, in the plan's column order.
 using RowArgs = std::array<Any, kColumnCount>;
 
-// The rows of the readings that have values. Made before the transaction begins, so the
-// database connection is held only for the statements.
-std::vector<RowArgs> MakeRows(const std::vector<Reading>& readings, const std::string& batch) {
+// The arguments of reading's row; the batch id, the same in every row, is set by the caller.
+void BindRow(RowArgs& args, const Reading& reading, const Batch& batch) {
   const InsertPlan& plan = DeviceRowPlan();
-  std::vector<RowArgs> rows;
-  rows.reserve(readings.size());
-  for (const Reading& reading : readings) {
-    if (!reading.hasValues) continue;
-    RowArgs& args = rows.emplace_back();
-    args[plan.slot[kFid]] = Any(toolkit::base::RandKeyString(kFidLength));
-    args[plan.slot[kBatchId]] = Any(batch);
-    args[plan.slot[kSid]] = Any(static_cast<long long>(reading.sid));
-    args[plan.slot[kVal1]] = Any(reading.val1);
-    args[plan.slot[kVal2]] = Any(reading.val2);
-    args[plan.slot[kTime]] = Any(toolkit::base::NowString());
-  }
-  return rows;
+  args[plan.slot[kFid]] = Any(std::string_view(reading.fid.data(), reading.fid.size()));
+  args[plan.slot[kSid]] = Any(static_cast<long long>(reading.sid));
+  args[plan.slot[kVal1]] = Any(reading.val1);
+  args[plan.slot[kVal2]] = Any(reading.val2);
+  args[plan.slot[kTime]] = Any(std::string_view(batch.times[reading.time]));
 }
 
 struct StoreOutcome {
@@ -152,12 +174,16 @@ StoreOutcome CannotServe(DBConn& conn, Error err) {
 // savepoint, so a row refused for its own values is undone alone and counted. Without it
 // the first such refusal abandons the attempt (End::Refused): on some databases a failed
 // statement spoils the whole transaction.
-StoreOutcome TryStore(DBConn& conn, const std::vector<RowArgs>& rows, bool isolate) {
+StoreOutcome TryStore(DBConn& conn, const Batch& batch, bool isolate) {
   const std::string& sql = DeviceRowPlan().sql;
   if (Error err = conn.Begin()) return {StoreOutcome::End::CannotServe, 0, std::move(err)};
   auto run = [&conn](const char* statement) { return conn.Exec(statement).second; };
   StoreOutcome outcome;
-  for (const RowArgs& args : rows) {
+  RowArgs args;
+  args[DeviceRowPlan().slot[kBatchId]] = Any(batch.id);
+  for (const Reading& reading : batch.readings) {
+    if (!reading.hasValues) continue;
+    BindRow(args, reading, batch);
     if (isolate) {
       if (Error err = run("SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(err));
     }
@@ -181,24 +207,39 @@ StoreOutcome TryStore(DBConn& conn, const std::vector<RowArgs>& rows, bool isola
 }
 
 // Stores every row that can be stored, or nothing. Savepoints cost two statements per row,
-// so they are only used again after a plain attempt met a refused row.
-StoreOutcome StoreRows(DBConn& conn, const std::vector<RowArgs>& rows) {
-  StoreOutcome outcome = TryStore(conn, rows, false);
+// so they are only used again after a plain attempt met a refused row. Both attempts bind
+// the same fids and times.
+StoreOutcome StoreRows(DBConn& conn, const Batch& batch) {
+  StoreOutcome outcome = TryStore(conn, batch, false);
   if (outcome.end != StoreOutcome::End::Refused) return outcome;
-  return TryStore(conn, rows, true);
+  return TryStore(conn, batch, true);
+}
+
+// The empty line per code 0 request shows activity to someone watching a terminal. Under a
+// service manager standard output is the journal, where each would be an empty entry that
+// counts against the rate limit that then drops real log lines.
+bool StdoutIsTerminal() {
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  return terminal;
 }
 
 }  // namespace
 
 void HandleDeviceDataPost(std::int64_t sidOffset, project::http::ResponseWriter& w,
                           const project::http::Request& r) {
-  project::http::HttpRec rec = project::http::NewHttpRec(w, r);
-  // A body that could not be read is left undecoded and reads like a missing one.
-  (void)rec.DecodeRequestBodyAsJSON();
-  const std::uint64_t sequence = toolkit::base::NewObjectDNA64();
-  const std::string batch = toolkit::base::Sprintf("%d_%s", sequence, toolkit::base::NowIDString());
-
   const project::metrics::Service& metrics = project::metrics::ServiceMetrics();
+  project::http::HttpRec rec = project::http::NewHttpRec(w, r);
+  // Decided before a connection is taken: a body that cannot be read says nothing of the
+  // database. Quoted, because the fault shows bytes of the body.
+  if (Error fault = rec.DecodeRequestBodyAsJSON()) {
+    metrics.bodiesUnreadable.Add();
+    toolkit::log::Warnf("来自%s的请求体无法解析,未保存:%q", r.RemoteAddr, fault.Message());
+    rec.ResponseJSONValues("code", 400);
+    return;
+  }
+  Batch batch;
+  batch.id = toolkit::base::Sprintf("%d_%s", toolkit::base::NewObjectDNA64(), toolkit::base::NowIDString());
+
   project::db::DAOHelper dao = project::db::NewDAOHelper(std::string(kDatasource));
   if (Error err = dao.PrepareDBConn()) {
     metrics.dbErrors.At(project::metrics::Service::kDBUnavailable).Add();
@@ -208,15 +249,16 @@ void HandleDeviceDataPost(std::int64_t sidOffset, project::http::ResponseWriter&
   }
 
   std::string owned;
-  const std::vector<Reading> readings = ParseReadings(DataText(rec.Req, owned), sidOffset);
+  batch.readings = ParseReadings(DataText(rec.Req, owned), sidOffset);
   int failed = 0;
-  for (std::size_t i = 0; i < readings.size(); ++i) {
-    if (readings[i].hasValues) continue;
+  for (std::size_t i = 0; i < batch.readings.size(); ++i) {
+    if (batch.readings[i].hasValues) continue;
     toolkit::log::Warnf("第%d组数据缺少\":\",未保存", static_cast<int>(i + 1));
     ++failed;
   }
-  if (const std::vector<RowArgs> rows = MakeRows(readings, batch); !rows.empty()) {
-    const StoreOutcome outcome = StoreRows(*dao.Conn, rows);
+  Stamp(batch);
+  if (batch.rows > 0) {
+    const StoreOutcome outcome = StoreRows(*dao.Conn, batch);
     if (outcome.end == StoreOutcome::End::CannotServe) {
       metrics.dbErrors.At(project::metrics::Service::kDBUnavailable).Add();
       toolkit::log::WarnTypef(kLogTypeDB, "err:%s", outcome.err.Message());
@@ -224,12 +266,12 @@ void HandleDeviceDataPost(std::int64_t sidOffset, project::http::ResponseWriter&
       return;
     }
     metrics.dbErrors.At(project::metrics::Service::kDBStatement).Add(static_cast<std::uint64_t>(outcome.refused));
-    metrics.readingsStored.Add(rows.size() - static_cast<std::size_t>(outcome.refused));
+    metrics.readingsStored.Add(batch.rows - static_cast<std::size_t>(outcome.refused));
     failed += outcome.refused;
   }
   metrics.groupsFailed.Add(static_cast<std::uint64_t>(failed));
 
-  toolkit::base::WriteStdout("\n");
+  if (StdoutIsTerminal()) toolkit::base::WriteStdout("\n");
   if (failed == 0) {
     rec.ResponseJSONValues("code", 0);
   } else {

@@ -6,15 +6,20 @@
 // in the datasource "main": fid (24 random characters), fbatchid ("<sequence>_<YYMMDDhhmmss>",
 // one per request), fsid (sid offset + address, wrapping in 64 bits), fval1 and fval2
 // (trimmed), ftime (local "YYYY-MM-DD hh:mm:ss"). Lines of an incomplete last group are
-// ignored; a body that is missing, not JSON or without "data" stores nothing.
+// ignored; a body that is missing or blank, JSON that is not an object, and an object without
+// "data" store nothing. A body that is present but not UTF-8 or not JSON (HttpRec's decoding
+// faults) stores nothing either and is refused before a database connection is taken.
 // All groups of a request are stored in one transaction with bound parameters. A group the
 // database refuses for its own values, and a group whose value line has no ":", is not
 // stored and is counted; the others are. Replies (always HTTP 200, compact JSON):
 //   {"code":0}                  every complete group stored
 //   {"code":0,"failed":N}       N groups not stored for reasons of their own
+//   {"code":400}                the body could not be decoded: nothing stored
 //   {"code":503}                the database could not serve the request: nothing kept
-// Every database failure logs the warning "err:<error>" of record type "DB". After a
-// code 0 request, one empty line goes to standard output.
+// A refused body logs the warning "来自<peer>的请求体无法解析,未保存:<fault, quoted>" and
+// counts in ingest_bodies_unreadable_total. Every database failure logs the warning
+// "err:<error>" of record type "DB". After a code 0 request, one empty line goes to standard
+// output when that is a terminal.
 // Thread safety: requests may be handled concurrently; each has its own connection.
 #pragma once
 

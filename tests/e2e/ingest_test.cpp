@@ -88,7 +88,7 @@ TEST_P(IngestBackendTest, StoresEveryGroupOfARequestExactlyInOneBatch) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(fids.size(), cases.size());
   EXPECT_TRUE(std::regex_match(rows[0].fbatchid, std::regex(R"(\d+_\d{12})"))) << rows[0].fbatchid;
-  EXPECT_EQ(e2e::EmptyLines(service_.Stdout()), 1);
+  EXPECT_EQ(e2e::EmptyLines(service_.Stdout()), 0);  // standard output is a file
 }
 
 TEST_P(IngestBackendTest, AGroupRefusedByTheDatabaseIsLostAndTheOthersAreStored) {
@@ -109,7 +109,7 @@ TEST_P(IngestBackendTest, AGroupRefusedByTheDatabaseIsLostAndTheOthersAreStored)
   EXPECT_EQ(rows[1].fval1, "fourth");
   EXPECT_TRUE(service_.LogsContain("err:")) << service_.Logs();
   EXPECT_TRUE(service_.LogsContain("value too long")) << service_.Logs();
-  EXPECT_EQ(e2e::EmptyLines(service_.Stdout()), 1);
+  EXPECT_EQ(e2e::EmptyLines(service_.Stdout()), 0);  // standard output is a file
 
   // The connection that met the refusal serves the next request as usual.
   reply = service_.Post(DataBody(kSixLines));
@@ -142,8 +142,8 @@ TEST_P(IngestSqliteTest, LinesOfAnIncompleteLastGroupAreIgnored) {
 }
 
 TEST_P(IngestSqliteTest, BodiesWithoutReadingsStoreNothingAndAnswerZero) {
-  for (const std::string body : {"", "not json", "[1,2]", "{}", R"({"data":5})", R"({"data":""})",
-                                 R"({"data":"FF\nt:1"})", R"({"data":null})",
+  for (const std::string body : {"", " \r\n\t ", "42", "true", R"("0010:temp\nt:1\nh:2")", "[1,2]", "{}",
+                                 R"({"data":5})", R"({"data":""})", R"({"data":"FF\nt:1"})", R"({"data":null})",
                                  R"({"other":"FF\nt:1\nh:2"})"}) {
     auto reply = service_.Post(body);
     ASSERT_TRUE(reply) << body;
@@ -151,6 +151,41 @@ TEST_P(IngestSqliteTest, BodiesWithoutReadingsStoreNothingAndAnswerZero) {
     EXPECT_EQ(reply->body, R"({"code":0})") << body;
   }
   EXPECT_EQ(db_->CountRows(), 0);
+}
+
+// Each is answered {"code":400} and logged with the peer and the fault, quoted.
+TEST_P(IngestSqliteTest, UnreadableBodiesAnswer400AreLoggedAndStoreNothing) {
+  const std::string readings = DataBody(kSixLines);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string logged;  // what follows the peer's port in the log line
+  };
+  const std::string logged = R"(的请求体无法解析,未保存:")";
+  const Case cases[] = {
+      {"truncated", readings.substr(0, readings.size() - 2),
+       logged + R"(解析在数据\"0010:temp\\nt:21.5\\nh:40.2\\n0011处发生错误：缺少字符串结束\"")"},
+      {"invalid UTF-8", "{\"data\":\"0010:temp\\nt:\xFF\\nh:1\"}", logged + R"(请求体第22字节处不是有效的UTF-8")"},
+      {"raw control character", "{\"data\":\"0010:temp\\nt:1\x01\\nh:1\"}",
+       logged + R"(解析在数据\x01\\nh:1\"}处发生错误：未知的错误")"},
+      {"byte order mark", "\xEF\xBB\xBF" + readings,
+       logged + "解析在数据\xEF\xBB\xBF" + R"({\"data\":\"0010:temp\\nt:21.5\\nh处发生错误：无效的Json格式")"},
+      {"text after the object", readings + "\n{}", logged + R"(解析在数据{}处发生错误：未知的错误")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = service_.Post(c.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"code":400})");
+    EXPECT_TRUE(service_.LogsContain(c.logged)) << service_.Logs();
+  }
+  const std::string logs = service_.Logs();
+  const std::regex peer(R"(来自127\.0\.0\.1:\d+的请求体无法解析)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(logs.begin(), logs.end(), peer), std::sregex_iterator()),
+            static_cast<std::ptrdiff_t>(std::size(cases)));
+  EXPECT_EQ(db_->CountRows(), 0);
+  EXPECT_EQ(e2e::EmptyLines(service_.Stdout()), 0);
 }
 
 TEST_P(IngestSqliteTest, AGroupWithoutValueIsNotStoredAndCounted) {
@@ -233,6 +268,18 @@ TEST(IngestFailureTest, WithoutAUsableDatabaseRequestsAnswer503AndKeepNothing) {
       EXPECT_EQ(db->CountRows(), 0);
     }
   }
+}
+
+// Decided before the database is asked: with none to ask, an unreadable body still gets 400.
+TEST(IngestFailureTest, AnUnreadableBodyIsAnswered400WithoutADatabase) {
+  IngestService service;
+  ASSERT_TRUE(service.Start()) << service.Logs();
+  auto reply = service.Post("{\"data\":");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"code":400})");
+  reply = service.Post(DataBody(kSixLines));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"code":503})");
 }
 
 }  // namespace

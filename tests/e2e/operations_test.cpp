@@ -186,6 +186,13 @@ TEST_F(OperationsTest, MetricsCountWhatWasSent) {
   Prepare(R"("metrics-path":"/metrics")");
   ASSERT_TRUE(service_.Start());
   for (int i = 0; i < 3; ++i) ASSERT_EQ(service_.Post(ReadingsBody(2))->body, R"({"code":0})");
+  for (const std::string body : {"{\"data\":", "{\"data\":\"\xC3\"}"}) {
+    ASSERT_EQ(service_.Post(body)->body, R"({"code":400})");
+  }
+  auto deflated = test::HttpClient(service_.Port()).Do("POST", e2e::kIngestPath, ReadingsBody(1),
+                                                       {{"Content-Encoding", "deflate"}});
+  ASSERT_TRUE(deflated);
+  ASSERT_EQ(deflated->status, 415);
   ASSERT_EQ(Get("/nowhere")->status, 404);
   auto page = Get("/metrics");
   ASSERT_TRUE(page);
@@ -194,10 +201,13 @@ TEST_F(OperationsTest, MetricsCountWhatWasSent) {
   std::map<std::string, double> samples = ParsePrometheus(page->body);
   EXPECT_EQ(samples["ingest_readings_stored_total"], 6);
   EXPECT_EQ(samples["ingest_groups_failed_total"], 0);
-  EXPECT_EQ(samples[R"(ingest_http_requests_total{code="200"})"], 3);
+  EXPECT_EQ(samples["ingest_bodies_unreadable_total"], 2);
+  EXPECT_EQ(samples[R"(ingest_http_requests_total{code="200"})"], 5);
+  EXPECT_EQ(samples[R"(ingest_http_requests_total{code="415"})"], 1);
   EXPECT_EQ(samples[R"(ingest_http_requests_total{code="404"})"], 1);
-  EXPECT_EQ(samples["ingest_http_request_duration_seconds_count"], 4);
-  EXPECT_EQ(samples[R"(ingest_http_request_duration_seconds_bucket{le="+Inf"})"], 4);
+  EXPECT_EQ(samples["ingest_http_request_duration_seconds_count"], 7);
+  EXPECT_EQ(samples[R"(ingest_http_request_duration_seconds_bucket{le="+Inf"})"], 7);
+  EXPECT_EQ(db_->CountRows(), 6);
   EXPECT_GT(samples["ingest_log_records_accepted_total"], 0);
 }
 
@@ -250,7 +260,24 @@ TEST_F(OperationsTest, GzipBodiesAreStoredAndABombIsRefused) {
   reply = test::HttpClient(service_.Port()).Do("POST", e2e::kIngestPath, bomb, gzip);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413);
+
+  reply = test::HttpClient(service_.Port()).Do("POST", e2e::kIngestPath, ReadingsBody(3), {{"Content-Encoding", "deflate"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 415);
   EXPECT_EQ(db_->CountRows(), 3);
+}
+
+TEST_F(OperationsTest, WithoutAcceptGzipCompressedBodiesAre415) {
+  Prepare({});
+  ASSERT_TRUE(service_.Start());
+  for (const char* coding : {"gzip", "deflate"}) {
+    auto reply = test::HttpClient(service_.Port()).Do("POST", e2e::kIngestPath, Gzip(ReadingsBody(3)),
+                                                      {{"Content-Encoding", coding}});
+    ASSERT_TRUE(reply) << coding;
+    EXPECT_EQ(reply->status, 415) << coding;
+    EXPECT_EQ(reply->Header("Accept-Encoding"), "identity") << coding;
+  }
+  EXPECT_EQ(db_->CountRows(), 0);
 }
 
 TEST_F(OperationsTest, ClientCertificatesAreRequiredAndSighupReloadsTheServerCertificate) {

@@ -1,10 +1,33 @@
 #include "project/http/http_rec.h"
 
+#include "project/json/parser.h"
+#include "toolkit/base/format.h"
+#include "toolkit/base/utf8.h"
+
 namespace project::http {
 
 using project::json::SuperValue;
 using toolkit::base::Any;
 using toolkit::base::Error;
+
+namespace {
+
+// The offset of the first byte that does not start a well-formed UTF-8 sequence, or npos.
+std::size_t FirstInvalidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    toolkit::base::DecodeUtf8(text.substr(i), length);
+    if (length == 0) return i;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 HttpRec::HttpRec(ResponseWriter* w, const Request* r) : RespW(w), ReqR(r) {
   if (r != nullptr) urlQuery = ParseQuery(r->RawQuery);
@@ -21,13 +44,19 @@ void HttpRec::Initial() {
 
 Error HttpRec::DecodeRequestBodyAsJSONCache(bool useCache) {
   const std::string_view body = ReqR != nullptr ? std::string_view(ReqR->Body) : std::string_view();
-  if (!body.empty()) {
-    BodyBuf.assign(body);
-    Req = project::json::NewSVObjectFromBufIfErrThenNewCache(body, useCache);
-  } else if (!Req) {
-    Req = project::json::NewSVObjectCache(useCache);
+  if (!body.empty()) BodyBuf = body;
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    if (!Req) Req = project::json::NewSVObjectCache(useCache);
+    return Error();
   }
-  return Error();
+  // The reader keeps bytes it does not know as they are, so the encoding is checked here.
+  if (const std::size_t bad = FirstInvalidUtf8(body); bad != std::string_view::npos) {
+    Req = project::json::NewSVObjectCache(useCache);
+    return Error(toolkit::base::Sprintf("请求体第%d字节处不是有效的UTF-8", bad));
+  }
+  project::json::ParseResult parsed = project::json::Parse(body);
+  Req = parsed.root ? SuperValue(std::move(parsed.root), useCache) : project::json::NewSVObjectCache(useCache);
+  return std::move(parsed.error);
 }
 
 void HttpRec::SetValues(std::span<const Any> pairs) { Resp.SetKeyValues(pairs); }

@@ -9,10 +9,15 @@
 // with none or with key/value pairs it sets the pairs into Resp and writes Resp
 // (innerResponseAsJSON). AfterResponse runs once per written reply, from
 // innerDoAfterResponseFunc; when OnBeforeResponseFunc cancels the write it does not run.
-// Errors: DecodeRequestBodyAsJSON* return an Error (the body is read by the server before
-// the handler runs, so none occurs today); a body that is not JSON decodes to an empty
-// object. ResponseJSONValues with an odd number of values throws std::invalid_argument
-// ("kv Pairs 长度必须是双数") after claiming the reply: a fault in the calling code.
+// Decoding: BodyBuf views the request's body, which outlives the record. A missing body, or
+// one of blanks only (space, tab, CR, LF), is nothing to decode: Req stays as it was, or an
+// empty object when it was none. A body that is not JSON decodes to an empty object, and so
+// does a JSON document that yields no value (a bare number: no fault).
+// Errors: DecodeRequestBodyAsJSON* return why a body that is present could not be decoded:
+// "请求体第<N>字节处不是有效的UTF-8" (N counted from 0) when it is not UTF-8, checked first,
+// else the parser's fault (parser.h). ResponseJSONValues with an odd number of values throws
+// std::invalid_argument ("kv Pairs 长度必须是双数") after claiming the reply: a fault in the
+// calling code.
 // Thread safety: a record belongs to its handler; only the reply claim is atomic, so that
 // of two threads replying at once exactly one writes.
 #pragma once
@@ -57,7 +62,7 @@ class HttpRec {
   QueryValues urlQuery;
   project::json::SuperValue Req;   // none until decoded
   project::json::SuperValue Resp;  // an empty object after Initial
-  std::string BodyBuf;
+  std::string_view BodyBuf;  // the request's body once decoded
   bool EncodeJSONEscape = true;
   Any TagData;
   std::function<bool(int)> OnAction;

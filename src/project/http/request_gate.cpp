@@ -6,6 +6,7 @@
 #include "project/http/auth.h"
 #include "project/http/gunzip.h"
 #include "project/http/health.h"
+#include "toolkit/base/text.h"
 #include "toolkit/metrics/registry.h"
 
 namespace project::http {
@@ -42,10 +43,36 @@ void Refuse(ResponseWriter& w, int status, std::string_view text) {
   w.Write(text);
 }
 
-bool IsGzip(const Request& r) {
-  std::string coding = r.Headers.Get("Content-Encoding");
-  std::transform(coding.begin(), coding.end(), coding.begin(), [](unsigned char c) { return std::tolower(c); });
-  return coding == "gzip" || coding == "x-gzip";
+enum class Coding { kIdentity, kGzip, kOther };
+
+// The body's coding from every Content-Encoding field: blank entries and "identity" code
+// nothing; anything but one gzip left (a chain, an unknown name) is another.
+Coding BodyCoding(const Request& r) {
+  int gzip = 0;
+  bool other = false;
+  for (const std::string& field : r.Headers.Values("Content-Encoding")) {
+    std::string_view rest = field;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string name(toolkit::base::Trim(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (name.empty() || name == "identity") continue;
+      if (name == "gzip" || name == "x-gzip") {
+        ++gzip;
+      } else {
+        other = true;
+      }
+    }
+  }
+  if (other || gzip > 1) return Coding::kOther;
+  return gzip == 1 ? Coding::kGzip : Coding::kIdentity;
+}
+
+// 415 naming in Accept-Encoding the codings that would have been taken.
+void RefuseCoding(const ServerOptions& options, ResponseWriter& w) {
+  w.Header().Set("Accept-Encoding", options.AcceptGzip ? "gzip, identity" : "identity");
+  Refuse(w, 415, "415 Unsupported Media Type: Content-Encoding not accepted");
 }
 
 // Inflates the body in place; false when the reply is made already.
@@ -72,7 +99,16 @@ void ServeRequest(const ServerOptions& options, const ServeMux& router, bool sto
   if (!options.HealthPath.empty() && r.Path == options.HealthPath) return ServeHealth(stopping, w);
   if (NeedsToken(options, r.Path) && !BearerTokenMatches(r.Headers, options.AuthToken)) return RefuseUnauthorized(w);
   if (!options.MetricsPath.empty() && r.Path == options.MetricsPath) return ServeMetrics(w);
-  if (options.AcceptGzip && IsGzip(r) && !InflateBody(options, w, r)) return;
+  switch (BodyCoding(r)) {
+    case Coding::kIdentity:
+      break;
+    case Coding::kGzip:
+      if (!options.AcceptGzip) return RefuseCoding(options, w);
+      if (!InflateBody(options, w, r)) return;
+      break;
+    case Coding::kOther:
+      return RefuseCoding(options, w);
+  }
   router.ServeHTTP(w, r);
 }
 

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "project/http/gunzip.h"
+#include "project/metrics/service_metrics.h"
 #include "support/http_client.h"
 #include "test_server.h"
 
@@ -102,13 +103,60 @@ TEST_F(GzipServerTest, BodiesAreInflatedBeforeTheHandlerWithinTheLimit) {
   EXPECT_EQ(handled.load(), 2);
 }
 
-TEST_F(GzipServerTest, WithoutTheSettingBodiesPassAsSent) {
-  TestServer server(Options(false));
-  HttpClient client(server.Port());
+// What reaches the handler, or the refusal, for each coding with the setting on and off.
+TEST_F(GzipServerTest, CodingsOtherThanIdentityAndAcceptedGzipAre415) {
   const std::string gz = GzipOf("x");
-  auto response = client.Do("POST", "/data", gz, {{"Content-Encoding", "gzip"}});
-  ASSERT_TRUE(response) << client.LastError();
-  EXPECT_EQ(response->body, "gzip|" + gz);
+  struct Case {
+    const char* name;
+    bool acceptGzip;
+    test::HeaderList headers;
+    std::string body;
+    int status;
+    std::string reply;  // the handler's echo; for a refusal its Accept-Encoding
+  };
+  const Case cases[] = {
+      {"gzip, setting off", false, {{"Content-Encoding", "gzip"}}, gz, 415, "identity"},
+      {"deflate, setting off", false, {{"Content-Encoding", "deflate"}}, "x", 415, "identity"},
+      {"identity, setting off", false, {{"Content-Encoding", "identity"}}, "x", 200, "identity|x"},
+      {"deflate", true, {{"Content-Encoding", "deflate"}}, "x", 415, "gzip, identity"},
+      {"br", true, {{"Content-Encoding", "br"}}, "x", 415, "gzip, identity"},
+      {"gzip twice", true, {{"Content-Encoding", "gzip, gzip"}}, GzipOf(gz), 415, "gzip, identity"},
+      {"gzip and deflate fields", true, {{"Content-Encoding", "gzip"}, {"Content-Encoding", "deflate"}}, gz, 415,
+       "gzip, identity"},
+      {"upper case", true, {{"Content-Encoding", "GZIP"}}, gz, 200, "|x"},
+      {"x-gzip", true, {{"Content-Encoding", "x-gzip"}}, gz, 200, "|x"},
+      {"identity around gzip", true, {{"Content-Encoding", "identity , gzip"}}, gz, 200, "|x"},
+      {"identity", true, {{"Content-Encoding", "identity"}}, "x", 200, "identity|x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int handledBefore = handled.load();
+    const std::uint64_t refusedBefore = project::metrics::ServiceMetrics().Requests(415).Value();
+    TestServer server(Options(c.acceptGzip));
+    auto response = HttpClient(server.Port()).Do("POST", "/data", c.body, c.headers);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 415) {
+      EXPECT_EQ(response->Header("Accept-Encoding"), c.reply);
+      EXPECT_EQ(response->Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(handled.load(), handledBefore);
+      EXPECT_EQ(project::metrics::ServiceMetrics().Requests(415).Value(), refusedBefore + 1);
+    } else {
+      EXPECT_EQ(response->body, c.reply);
+    }
+  }
+}
+
+TEST_F(GzipServerTest, HealthAndMetricsAnswerWhateverTheCoding) {
+  ServerOptions options = Options(false);
+  options.HealthPath = "/healthz";
+  options.MetricsPath = "/metrics";
+  TestServer server(options);
+  for (const char* path : {"/healthz", "/metrics"}) {
+    auto response = HttpClient(server.Port()).Do("GET", path, {}, {{"Content-Encoding", "br"}});
+    ASSERT_TRUE(response) << path;
+    EXPECT_EQ(response->status, 200) << path;
+  }
 }
 
 }  // namespace

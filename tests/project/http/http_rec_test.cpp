@@ -99,18 +99,52 @@ class HttpRecTest : public ::testing::Test {
   std::optional<HttpRec> rec;
 };
 
-TEST_F(HttpRecTest, DecodesTheBody) {
+TEST_F(HttpRecTest, DecodesTheBodyInPlace) {
   struct Case {
     std::string body;
     std::string req;
   };
-  const Case cases[] = {{"", "{}"}, {"not json", "{}"}, {"42", "{}"}, {R"({"data":"a:1"})", R"({"data":"a:1"})"}};
+  const Case cases[] = {{"", "{}"},        {" \t\r\n", "{}"}, {"42", "{}"}, {"[1,2]", "[1,2]"},
+                        {"\"text\"", "\"text\""}, {R"({"data":"a:1"})", R"({"data":"a:1"})"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     HttpRec& r = Record(c.body);
-    EXPECT_FALSE(r.DecodeRequestBodyAsJSON());
-    EXPECT_EQ(r.BodyBuf, c.body);
+    const toolkit::base::Error err = r.DecodeRequestBodyAsJSON();
+    EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(r.Req.AsJSONBytes(true), c.req);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.BodyBuf.data(), request.Body.data());  // a view, not a copy
+      EXPECT_EQ(r.BodyBuf.size(), request.Body.size());
+    }
+  }
+}
+
+TEST_F(HttpRecTest, AnUnreadableBodyDecodesToAnEmptyObjectAndReturnsWhy) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"not json", "not json", "解析在数据not json处发生错误：无效的Json"},
+      {"cut inside a text", R"({"data":"0010:temp\nt:1)", R"(解析在数据"0010:temp\nt:1处发生错误：缺少字符串结束")"},
+      {"cut after a member", R"({"data":"x")", "解析在数据处发生错误：缺少对象的结束返回符}"},
+      {"raw control character", "{\"data\":\"a\x01b\"}", "解析在数据\x01b\"}处发生错误：未知的错误"},
+      {"raw line feed", "{\"data\":\"a\nb\"}", "解析在数据\nb\"}处发生错误：未知的错误"},
+      {"byte order mark", "\xEF\xBB\xBF{}", "解析在数据\xEF\xBB\xBF{}处发生错误：无效的Json格式"},
+      {"text after the object", R"({"data":"x"} {})", "解析在数据{}处发生错误：未知的错误"},
+      {"invalid byte", "{\"data\":\"\xFF\"}", "请求体第9字节处不是有效的UTF-8"},
+      {"overlong sequence", "{\"data\":\"a\xC0\xAF\"}", "请求体第10字节处不是有效的UTF-8"},
+      {"encoded surrogate", "{\"data\":\"\xED\xA0\x80\"}", "请求体第9字节处不是有效的UTF-8"},
+      {"sequence cut short", "{\"data\":\"温\xE5\xBA\"}", "请求体第12字节处不是有效的UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRec& r = Record(c.body);
+    const toolkit::base::Error err = r.DecodeRequestBodyAsJSON();
+    EXPECT_EQ(err.Message(), c.fault);
+    EXPECT_EQ(r.Req.AsJSONBytes(true), "{}");
+    EXPECT_EQ(r.BodyBuf, c.body);
   }
 }
 
