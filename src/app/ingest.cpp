@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "project/db/dao_helper.h"
@@ -17,6 +19,7 @@
 #include "toolkit/base/text.h"
 #include "toolkit/base/timetext.h"
 #include "toolkit/db/insert_builder.h"
+#include "toolkit/db/wait_limits.h"
 #include "toolkit/log/logger.h"
 
 namespace app {
@@ -165,6 +168,24 @@ struct StoreOutcome {
   Error err;        // why the database could not serve
 };
 
+// The answer to COMMIT was lost. A transaction's rows are all there or none is, so the
+// fid of one row that was in it tells which; looked up again while the database cannot
+// answer, until the time-out.
+StoreOutcome SettleLostCommit(DBConn& conn, const Reading* storedRow, StoreOutcome committed, const Error& lost) {
+  if (storedRow == nullptr) return committed;  // every row was refused: nothing to tell
+  const std::string fid(storedRow->fid.data(), storedRow->fid.size());
+  const auto deadline = std::chrono::steady_clock::now() + toolkit::db::DatabaseTimeout();
+  for (;;) {
+    auto [rows, err] = conn.Query("SELECT 1 FROM " + std::string(kDeviceTable) + " WHERE fid = ?", {Any(fid)});
+    if (!err) return rows.empty() ? StoreOutcome{StoreOutcome::End::CannotServe, 0, lost} : committed;
+    if (std::chrono::steady_clock::now() >= deadline || toolkit::db::WaitsAbandoned()) {
+      return {StoreOutcome::End::CannotServe, 0,
+              Error(lost.Message() + "; the outcome is unknown (" + err.Message() + ")", lost.Code())};
+    }
+    std::this_thread::sleep_for(toolkit::db::WaitSlice());
+  }
+}
+
 StoreOutcome CannotServe(DBConn& conn, Error err) {
   (void)conn.RollBack();  // may fail too when the connection is gone; nothing is kept either way
   return {StoreOutcome::End::CannotServe, 0, std::move(err)};
@@ -179,6 +200,7 @@ StoreOutcome TryStore(DBConn& conn, const Batch& batch, bool isolate) {
   if (Error err = conn.Begin()) return {StoreOutcome::End::CannotServe, 0, std::move(err)};
   auto run = [&conn](const char* statement) { return conn.Exec(statement).second; };
   StoreOutcome outcome;
+  const Reading* storedRow = nullptr;  // a row the transaction holds, if any
   RowArgs args;
   args[DeviceRowPlan().slot[kBatchId]] = Any(batch.id);
   for (const Reading& reading : batch.readings) {
@@ -190,6 +212,7 @@ StoreOutcome TryStore(DBConn& conn, const Batch& batch, bool isolate) {
     Error err = conn.Exec(sql, args).second;
     if (!err) {
       if (isolate && (err = run("RELEASE SAVEPOINT device_rt_row"))) return CannotServe(conn, std::move(err));
+      if (storedRow == nullptr) storedRow = &reading;
       continue;
     }
     if (err.Code() != toolkit::db::ErrCodeData) return CannotServe(conn, std::move(err));
@@ -202,7 +225,10 @@ StoreOutcome TryStore(DBConn& conn, const Batch& batch, bool isolate) {
     if (Error undo = run("ROLLBACK TO SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(undo));
     if (Error undo = run("RELEASE SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(undo));
   }
-  if (Error err = conn.Commit()) return {StoreOutcome::End::CannotServe, 0, std::move(err)};
+  if (Error err = conn.Commit()) {
+    if (err.Code() == toolkit::db::ErrCodeCommitUnknown) return SettleLostCommit(conn, storedRow, outcome, err);
+    return {StoreOutcome::End::CannotServe, 0, std::move(err)};
+  }
   return outcome;
 }
 

@@ -5,7 +5,10 @@
 //   "service.graceful-stop" (true): SIGTERM/SIGINT stop the server gracefully, and the log
 //       is drained (at most 2 s) before the logger closes;
 //   "service.reload-on-sighup" (true): SIGHUP reloads the HTTPS certificate and key;
+//   "service.db-timeout" (seconds, default 10): the longest wait on the database for a
+//       connection, a statement or a commit (toolkit/db/wait_limits.h);
 //   "http.health-path", "http.metrics-path", "http.auth-token", ...: see project/http/start.h.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "project/metrics/service_metrics.h"
 #include "toolkit/base/stdio.h"
 #include "toolkit/concurrent/multi_group_task.h"
+#include "toolkit/db/wait_limits.h"
 #include "toolkit/log/safe_logger.h"
 
 namespace {
@@ -33,8 +37,12 @@ bool Enabled(const project::json::SuperValue& config, std::string_view key) {
 void WireOperations() {
   project::http::SetHealthCheck([] {
     project::db::DAOHelper dao = project::db::NewDAOHelper("main");
-    // Cheap, and it fails when the table the service writes to is not there.
-    return !std::get<2>(dao.ExecSQL("SELECT 1 FROM device_rt WHERE 1 = 0"));
+    if (dao.PrepareDBConn() || dao.Conn->Begin()) return false;
+    // A write that touches no row, undone: it fails when the table the service writes to is
+    // not there, and when the database would only be read (a read-only file or server).
+    const bool writable = !dao.Conn->Exec("DELETE FROM device_rt WHERE 1 = 0").second;
+    (void)dao.Conn->RollBack();
+    return writable;
   });
   if (auto* logger = dynamic_cast<toolkit::log::SafeLogger*>(project::conf::ProjLogger.get())) {
     project::metrics::BindLoggerCounters([logger] { return static_cast<std::uint64_t>(logger->PushCount()); },
@@ -53,6 +61,7 @@ std::chrono::milliseconds RunService() {
     toolkit::base::WriteStderr("缺少配置文件app.config.json");
     return {};
   }
+  toolkit::db::SetDatabaseTimeout(std::chrono::seconds(std::clamp<std::int64_t>(config.IntByPath("service.db-timeout", 10), 1, 3600)));
   (void)project::db::LoadDataSourceConfigFromAnywhere();  // without datasources every request answers 503
   const std::int64_t sidOffset = config.IntByPath("sid-offset", 0);
   project::http::HandleFunc("/modbus/data/post",

@@ -1,12 +1,14 @@
-// Acknowledged means stored: clients post readings while the PostgreSQL server is stopped
-// and started again. Requests answer 503 while it is down, the service recovers by itself,
-// and the table holds exactly the rows of the requests answered with code 0.
+// Acknowledged means stored, and 503 means nothing was kept: clients post readings while the
+// PostgreSQL server is stopped (fast, or killed at once) and started again, while it is
+// frozen, and while connections break at their COMMIT. The service recovers by itself, and
+// the table holds exactly the rows of the requests answered with code 0.
 //
-// The test runs a PostgreSQL cluster of its own (initdb and pg_ctl from beside PG_TEST_CTL,
-// as scripts/pg-test-server does), so that stopping it disturbs no other test running at
-// the same time on the shared server.
+// The tests run a PostgreSQL cluster of their own (initdb and pg_ctl from beside
+// PG_TEST_CTL, as scripts/pg-test-server does), so that stopping it disturbs no other test
+// running at the same time on the shared server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "e2e/ingest_service.h"
+#include "support/pg_cut_proxy.h"
 #include "toolkit/db/sql.h"
 
 namespace {
@@ -64,7 +67,16 @@ class PgCluster {
     return Run(Ctl() + " -l " + dir_ + "/log -w -o \"-p " + std::to_string(port_) + " -k " + dir_ +
                " -c listen_addresses=127.0.0.1 -c fsync=off\" start");
   }
-  bool Stop() { return Run(Ctl() + " -m fast stop"); }
+  // mode: "fast" (sessions end cleanly) or "immediate" (the server is killed, as by a crash).
+  bool Stop(const std::string& mode) { return Run(Ctl() + " -m " + mode + " stop"); }
+  // SIGSTOP or SIGCONT to the server and every process of it.
+  bool Signal(const char* signal) {
+    std::ifstream pidFile(dir_ + "/data/postmaster.pid");
+    std::string postmaster;
+    if (!std::getline(pidFile, postmaster) || postmaster.empty()) return false;
+    return Run(std::string("kill -") + signal + " " + postmaster + " $(pgrep -P " + postmaster + ")");
+  }
+  std::uint16_t Port() const { return port_; }
   std::string Connstring() const {
     return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres user=svc";
   }
@@ -123,64 +135,171 @@ bool WaitFor(Pred pred, std::chrono::seconds deadline) {
   return true;
 }
 
-TEST(IngestRestartTest, OnlyAcknowledgedRequestsAreStoredAcrossADatabaseRestart) {
-  std::string reason;
-  auto cluster = PgCluster::Make(reason);
-  if (!cluster) GTEST_SKIP() << reason;
-  {
+// The service on a cluster of its own with the shipped schema, and clients posting marked
+// readings ("r<id>" in both rows of request id) until told to stop.
+class PgFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    cluster_ = PgCluster::Make(reason);
+    if (!cluster_) GTEST_SKIP() << reason;
     std::ifstream schema(std::string(INGEST_SOURCE_DIR) + "/conf/schema/postgres.sql");
     const std::string text((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
-    auto [db, err] = toolkit::db::Open("postgres", cluster->Connstring());
+    auto [db, err] = toolkit::db::Open("postgres", cluster_->Connstring());
     ASSERT_FALSE(err = db->Exec(text).second) << err.Message();
     db->Close();
   }
-  e2e::IngestService service;
-  service.WriteDatasourceFile(e2e::DatasourceFile("main", "postgres", cluster->Connstring()));
-  ASSERT_TRUE(service.Start()) << service.Logs();
+  void TearDown() override {
+    StopLoad();
+    if (cluster_) cluster_->Signal("CONT");
+  }
 
-  constexpr int kClients = 16;
-  Outcomes outcomes;
-  std::atomic<int> nextId{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&] {
-      auto client = std::make_unique<test::HttpClient>(service.Port());
-      while (!stop) {
-        const int id = nextId++;
-        const std::string r = "r" + std::to_string(id);
-        auto reply = client->Do("POST", e2e::kIngestPath, e2e::DataBody("1:a\nt:" + r + "\nh:1\n2:b\nt:" + r + "\nh:2"));
-        outcomes.Record(id, CodeOf(reply));
-        if (!reply) client = std::make_unique<test::HttpClient>(service.Port());
+  void StartService(const std::string& connstring, std::string_view httpMembers = {}, std::string_view topMembers = {}) {
+    service_.WriteDatasourceFile(e2e::DatasourceFile("main", "postgres", connstring));
+    service_.WriteAppConfig(httpMembers, topMembers);
+    ASSERT_TRUE(service_.Start()) << service_.Logs();
+  }
+
+  void StartLoad(int clients = 16) {
+    for (int c = 0; c < clients; ++c) {
+      clients_.emplace_back([this] {
+        auto client = std::make_unique<test::HttpClient>(service_.Port());
+        while (!stop_) {
+          const int id = nextId_++;
+          const std::string r = "r" + std::to_string(id);
+          auto reply = client->Do("POST", e2e::kIngestPath, e2e::DataBody("1:a\nt:" + r + "\nh:1\n2:b\nt:" + r + "\nh:2"));
+          outcomes_.Record(id, CodeOf(reply));
+          if (!reply) {
+            if (stop_) break;
+            client = std::make_unique<test::HttpClient>(service_.Port());
+          }
+        }
+      });
+    }
+  }
+  void StopLoad() {
+    stop_ = true;
+    for (auto& t : clients_) t.join();
+    clients_.clear();
+  }
+
+  // Every request answered 0 has both its rows, once; any other answer left none, except as
+  // many as the service warned had an unknown outcome. Returns the requests stored.
+  int ExpectOnlyAcknowledgedStored(int unknownOutcomes = 0) {
+    auto [db, err] = toolkit::db::Open("postgres", cluster_->Connstring());
+    auto [rows, queryErr] = db->Query("SELECT fval1, count(*) FROM device_rt GROUP BY fval1");
+    db->Close();
+    EXPECT_FALSE(queryErr) << queryErr.Message();
+    std::map<std::string, std::int64_t> rowsPerRequest;
+    for (const auto& row : rows) row[1].AsInt64(rowsPerRequest[*row[0].Text()]);
+    int acknowledged = 0, storedUnacknowledged = 0;
+    for (const auto& [id, code] : outcomes_.Codes()) {
+      const auto it = rowsPerRequest.find("r" + std::to_string(id));
+      const std::int64_t kept = it == rowsPerRequest.end() ? 0 : it->second;
+      if (code == 0) {
+        ++acknowledged;
+        EXPECT_EQ(kept, 2) << "request " << id << " answered 0";
+      } else if (kept != 0) {
+        ++storedUnacknowledged;
+        EXPECT_EQ(kept, 2) << "request " << id << " answered " << code << " is stored in part";
       }
-    });
+    }
+    EXPECT_LE(storedUnacknowledged, unknownOutcomes) << service_.Logs();
+    EXPECT_EQ(rowsPerRequest.size(), static_cast<std::size_t>(acknowledged + storedUnacknowledged));
+    return acknowledged;
   }
-  const bool stored = WaitFor([&] { return outcomes.Count(0) >= 50; }, 30s);
-  const bool stopped = stored && cluster->Stop();
-  const bool refused = stopped && WaitFor([&] { return outcomes.Count(503) >= 50; }, 30s);
-  const int storedBeforeRestart = outcomes.Count(0);
-  const bool restarted = cluster->Start();
-  const bool recovered = restarted && WaitFor([&] { return outcomes.Count(0) >= storedBeforeRestart + 50; }, 60s);
-  stop = true;
-  for (auto& t : clients) t.join();
-  ASSERT_TRUE(stored && stopped && refused && restarted && recovered)
-      << stored << stopped << refused << restarted << recovered << "\n" << service.Logs();
-  EXPECT_EQ(outcomes.Count(-1), 0);
 
-  auto [db, err] = toolkit::db::Open("postgres", cluster->Connstring());
-  auto [rows, queryErr] = db->Query("SELECT fval1, count(*) FROM device_rt GROUP BY fval1");
-  db->Close();
-  ASSERT_FALSE(queryErr) << queryErr.Message();
-  std::map<std::string, std::int64_t> rowsPerRequest;
-  for (const auto& row : rows) row[1].AsInt64(rowsPerRequest[*row[0].Text()]);
-  int acknowledged = 0;
-  for (const auto& [id, code] : outcomes.Codes()) {
-    const auto it = rowsPerRequest.find("r" + std::to_string(id));
-    const std::int64_t kept = it == rowsPerRequest.end() ? 0 : it->second;
-    if (code == 0) ++acknowledged;
-    EXPECT_EQ(kept, code == 0 ? 2 : 0) << "request " << id << " answered " << code;
+  int Warnings(std::string_view text) {
+    const std::string logs = service_.Logs();
+    int n = 0;
+    for (std::size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
+    return n;
   }
-  EXPECT_EQ(rowsPerRequest.size(), static_cast<std::size_t>(acknowledged));
+
+  std::unique_ptr<PgCluster> cluster_;
+  e2e::IngestService service_;
+  Outcomes outcomes_;
+  std::atomic<int> nextId_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> clients_;
+};
+
+class PgStopTest : public PgFaultsTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(PgStopTest, OnlyAcknowledgedRequestsAreStoredAcrossADatabaseRestart) {
+  StartService(cluster_->Connstring());
+  StartLoad();
+  const bool stored = WaitFor([&] { return outcomes_.Count(0) >= 50; }, 30s);
+  const bool stopped = stored && cluster_->Stop(GetParam());
+  const bool refused = stopped && WaitFor([&] { return outcomes_.Count(503) >= 50; }, 30s);
+  const int storedBeforeRestart = outcomes_.Count(0);
+  const bool restarted = cluster_->Start();
+  const bool recovered = restarted && WaitFor([&] { return outcomes_.Count(0) >= storedBeforeRestart + 50; }, 60s);
+  StopLoad();
+  ASSERT_TRUE(stored && stopped && refused && restarted && recovered)
+      << stored << stopped << refused << restarted << recovered << "\n" << service_.Logs();
+  EXPECT_EQ(outcomes_.Count(-1), 0);
+  ExpectOnlyAcknowledgedStored(Warnings("outcome is unknown"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PgStopTest, ::testing::Values("fast", "immediate"));
+
+// A frozen server (its processes stopped): requests answer 503 within the database time-out,
+// the health page 503 within its probe deadline, the metrics page at once, and a graceful stop
+// ends the process in time; nothing is committed after it, once the server runs again.
+TEST_F(PgFaultsTest, AFrozenServerCostsTimelyRefusalsAndNothingIsCommittedAfterTheStop) {
+  StartService(cluster_->Connstring(), R"("health-path":"/healthz","metrics-path":"/metrics","shutdown-timeout":3)",
+               R"("service":{"graceful-stop":true,"db-timeout":3})");
+  StartLoad();
+  ASSERT_TRUE(WaitFor([&] { return outcomes_.Count(0) >= 50; }, 30s)) << service_.Logs();
+  ASSERT_TRUE(cluster_->Signal("STOP"));
+  const auto frozen = std::chrono::steady_clock::now();
+  const int refusedBefore = outcomes_.Count(503);
+  EXPECT_TRUE(WaitFor([&] { return outcomes_.Count(503) > refusedBefore; }, 8s)) << "no 503 while frozen";
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen, 8s);
+
+  test::HttpClient ops(service_.Port(), false, 6s);
+  auto metrics = ops.Do("GET", "/metrics");
+  ASSERT_TRUE(metrics) << ops.LastError();
+  EXPECT_EQ(metrics->status, 200);
+  auto health = ops.Do("GET", "/healthz");
+  ASSERT_TRUE(health) << ops.LastError();
+  EXPECT_EQ(health->status, 503);
+
+  // Graceful stop while frozen: shutdown-timeout 3 s, then the database waits are abandoned.
+  service_.Running().Signal(SIGTERM);
+  const auto stopAsked = std::chrono::steady_clock::now();
+  int status = 0;
+  EXPECT_TRUE(service_.Running().Wait(15s, status)) << service_.Logs();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 3s + 6s);
+  StopLoad();
+  ASSERT_TRUE(cluster_->Signal("CONT"));
+  std::this_thread::sleep_for(2s);  // whatever the server still had to do, it has done now
+  ExpectOnlyAcknowledgedStored(Warnings("outcome is unknown"));
+}
+
+// A connection that breaks at COMMIT, before the server has it or after it has committed:
+// the service finds out which from the table and answers accordingly.
+TEST_F(PgFaultsTest, ACommitWhoseAnswerIsLostIsAnsweredByWhatTheTableHolds) {
+  test::PgCutProxy proxy(cluster_->Port());
+  ASSERT_NE(proxy.Port(), 0);
+  StartService("host=127.0.0.1 port=" + std::to_string(proxy.Port()) +
+               " dbname=postgres user=svc sslmode=disable gssencmode=disable");
+  struct Case {
+    test::PgCutProxy::Cut cut;
+    int code;
+  };
+  for (const Case& c : {Case{test::PgCutProxy::Cut::kAfterServer, 0}, Case{test::PgCutProxy::Cut::kBeforeServer, 503}}) {
+    const int id = nextId_++;
+    const std::string r = "r" + std::to_string(id);
+    const int cutsBefore = proxy.Cuts();
+    proxy.Arm(c.cut);
+    auto reply = service_.Post(e2e::DataBody("1:a\nt:" + r + "\nh:1\n2:b\nt:" + r + "\nh:2"));
+    EXPECT_EQ(proxy.Cuts(), cutsBefore + 1);
+    outcomes_.Record(id, CodeOf(reply));
+    EXPECT_EQ(CodeOf(reply), c.code) << service_.Logs();
+  }
+  EXPECT_EQ(ExpectOnlyAcknowledgedStored(), 1);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ std::pair<std::int64_t, Error> DBConn::ExecSql(const std::string& statement, Sql
   return result.RowsAffected();
 }
 
+std::pair<Rows, Error> DBConn::Query(const std::string& statement, SqlArgs args) { return queryfunc(statement, args); }
+
 Error DBConn::Begin() {
   if (currTx) return Error("Tx already open!");
   auto [tx, err] = db->Begin();

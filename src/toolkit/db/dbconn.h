@@ -54,6 +54,8 @@ class DBConn {
   // Exec giving the rows affected, 0 on error.
   std::pair<std::int64_t, Error> ExecSql(const std::string& statement, SqlArgs args = {});
   const Error& LastOperaErr() const { return lastOperaErr; }
+  // Runs one query on the current route and gives its rows (lastRows is left alone).
+  std::pair<Rows, Error> Query(const std::string& statement, SqlArgs args = {});
 
   // Opens a transaction on one physical connection and routes statements into it.
   Error Begin();

@@ -317,7 +317,11 @@ class OdbcConn final : public DriverConn {
 
   Error End(SQLSMALLINT completion) {
     Error err;
-    if (!Succeeded(SQLEndTran(SQL_HANDLE_DBC, dbc_, completion))) err = ConnError();
+    if (!Succeeded(SQLEndTran(SQL_HANDLE_DBC, dbc_, completion))) {
+      err = ConnError();
+      // The link broke while the commit was under way: the caller looks at the data.
+      if (completion == SQL_COMMIT && lost_) err = Error(err.Message(), ErrCodeCommitUnknown);
+    }
     if (Error restore = SetAutocommit(true); !restore) {
       inTx_ = false;
     } else if (!err) {
