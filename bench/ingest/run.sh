@@ -53,7 +53,6 @@ run_service() {
   rm -f "$work"/device-ingest.db*
   sqlite3 "$work/device-ingest.db" <conf/schema/sqlite.sql
 
-  # The service writes an empty line per request to standard output.
   (cd "$work" && exec "$OLDPWD/$build_dir/src/app/device-ingest" >/dev/null 2>"$work/stderr.log") &
   pid=$!
   for _ in $(seq 100); do

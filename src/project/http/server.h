@@ -62,7 +62,8 @@ struct ServerOptions {
   // When not empty, MetricsPath and the AuthPaths need "Authorization: Bearer <AuthToken>".
   std::string AuthToken;
   std::vector<std::string> AuthPaths;
-  // Inflate "Content-Encoding: gzip" bodies (capped at MaxBodySize) before the router.
+  // Inflate "Content-Encoding: gzip" bodies (capped at MaxBodySize) before the router; other
+  // codings, and gzip when off, get 415.
   bool AcceptGzip = false;
 };
 
