@@ -4,11 +4,30 @@
 -- insert on a random page of that index. SQLite writes each page a transaction touches
 -- into its log, so the index made a row cost five to seven times as much, and more as the
 -- table grew.
+-- SQLite does not hold a varchar to its length; the CHECKs do, in characters as PostgreSQL
+-- counts them, so a value too long is refused here as it is there: the row's own fault.
+-- Each first compares the length in bytes, which SQLite has at hand (a text never has more
+-- characters than bytes); only a value longer in bytes is counted in characters, which
+-- costs SQLite a copy of the bound value. In a bare insert loop counting every value made
+-- a row cost 46% more instructions, this way 14%.
+-- A database made by an earlier version of this file keeps its table as it is (IF NOT
+-- EXISTS), without the CHECKs, and goes on working; to have them, copy its rows into a
+-- table made by this file.
 CREATE TABLE IF NOT EXISTS device_rt (
-  fid      varchar(24) NOT NULL,  -- random row key
-  fbatchid varchar(40) NOT NULL,  -- shared by the rows of one request
-  fsid     bigint      NOT NULL,  -- register address plus the configured offset
-  fval1    varchar(64),
-  fval2    varchar(64),
-  ftime    varchar(19) NOT NULL   -- local "YYYY-MM-DD hh:mm:ss"
+  fid      varchar(24) NOT NULL  -- random row key
+           CONSTRAINT "value too long for fid varchar(24)"
+           CHECK (length(CAST(fid AS BLOB)) <= 24 OR length(fid) <= 24),
+  fbatchid varchar(40) NOT NULL  -- shared by the rows of one request
+           CONSTRAINT "value too long for fbatchid varchar(40)"
+           CHECK (length(CAST(fbatchid AS BLOB)) <= 40 OR length(fbatchid) <= 40),
+  fsid     bigint      NOT NULL, -- register address plus the configured offset
+  fval1    varchar(64)
+           CONSTRAINT "value too long for fval1 varchar(64)"
+           CHECK (length(CAST(fval1 AS BLOB)) <= 64 OR length(fval1) <= 64),
+  fval2    varchar(64)
+           CONSTRAINT "value too long for fval2 varchar(64)"
+           CHECK (length(CAST(fval2 AS BLOB)) <= 64 OR length(fval2) <= 64),
+  ftime    varchar(19) NOT NULL  -- local "YYYY-MM-DD hh:mm:ss"
+           CONSTRAINT "value too long for ftime varchar(19)"
+           CHECK (length(CAST(ftime AS BLOB)) <= 19 OR length(ftime) <= 19)
 );

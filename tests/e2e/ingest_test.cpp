@@ -92,11 +92,6 @@ TEST_P(IngestBackendTest, StoresEveryGroupOfARequestExactlyInOneBatch) {
 }
 
 TEST_P(IngestBackendTest, AGroupRefusedByTheDatabaseIsLostAndTheOthersAreStored) {
-  if (!GetParam().postgres) {  // SQLite does not hold a varchar to its length: make it
-    ASSERT_FALSE(db_->Exec("CREATE TRIGGER fval_length BEFORE INSERT ON device_rt "
-                           "WHEN length(NEW.fval1) > 64 OR length(NEW.fval2) > 64 "
-                           "BEGIN SELECT RAISE(ABORT, 'value too long for device_rt'); END"));
-  }
   ASSERT_TRUE(service_.Start()) << service_.Logs();
   const std::string tooLong(65, 'x');
   auto reply = service_.Post(DataBody(Join({"1:a", "t:first", "h:1", "2:b", "t:" + tooLong, "h:2", "3:c", "t:third",

@@ -1,7 +1,13 @@
 // What the native SQLite driver adds to the common driver tests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
@@ -71,17 +77,33 @@ TEST(SqliteDriverTest, AFullLogIsCheckpointedIntoTheDatabaseFileAndStartsOver) {
   EXPECT_EQ(FirstValue(*db, "SELECT count(*) FROM t WHERE length(b) = 4000"), std::to_string(kCommits));
 }
 
-// The checkpointer's own connection cannot open a database file that was deleted under the
-// writer; the writer's commits then checkpoint by themselves and the log still starts over.
+// The working folder of the process until the object dies.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& folder) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingFolder() { std::filesystem::current_path(previous_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// The checkpointer's own connection cannot open the database file: the writer opened it by a
+// relative path, and the working folder changed since (the writer itself keeps to the file
+// it opened and is not taken for moved). The writer's commits then checkpoint by themselves
+// and the log still starts over.
 TEST(SqliteDriverTest, WithoutTheCheckpointersConnectionCommitsCheckpointThemselves) {
   auto logger = std::make_shared<test::CaptureLogger>();
   toolkit::log::SetLogger(logger);
-  test::TempDir dir;
-  const std::string path = dir.Path() + "/gone.db";
-  auto [db, err] = Open("sqlite3", path);
+  test::TempDir dir, elsewhere;
+  std::optional<WorkingFolder> folder(dir.Path());
+  auto [db, err] = Open("sqlite3", "gone.db");
   ASSERT_FALSE(err);
   ASSERT_FALSE(db->Exec("CREATE TABLE t(b BLOB)").second);
-  std::filesystem::remove(path);
+  folder.emplace(elsewhere.Path());
   constexpr int kCommits = 1500;  // past the 1000 pages at which SQLite's own hook checkpoints
   for (int i = 0; i < kCommits; ++i) ASSERT_FALSE(db->Exec("INSERT INTO t VALUES(zeroblob(4000))").second);
   const std::string warning = "sqlite: checkpoints stay with the committing connection: ";
@@ -98,6 +120,218 @@ TEST(SqliteDriverTest, WithoutTheCheckpointersConnectionCommitsCheckpointThemsel
   EXPECT_LT(std::stoi(rows[0][1].DefaultText()), drivers::WalCheckpointer::kCheckpointPages + 8)
       << "the log did not start over";
   EXPECT_EQ(FirstValue(*db, "SELECT count(*) FROM t"), std::to_string(kCommits));
+}
+
+// Makes a file read-only until Undo or the end of the object: its mode, and for root, whom
+// modes do not stop, the immutable attribute as well. Made() is false when that attribute
+// cannot be set here.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(std::string path) : path_(std::move(path)) {
+    ::chmod(path_.c_str(), 0444);
+    made_ = ::geteuid() != 0 || SetImmutable(true);
+  }
+  ~ReadOnlyFile() { Undo(); }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  bool Made() const { return made_; }
+  void Undo() {
+    if (::geteuid() == 0) SetImmutable(false);
+    ::chmod(path_.c_str(), 0644);
+  }
+
+ private:
+  bool SetImmutable(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  }
+
+  std::string path_;
+  bool made_ = false;
+};
+
+// The table the service writes to, in a file of its own at path, holding one row of value.
+std::shared_ptr<DB> TableWithRow(const std::string& path, int value) {
+  auto [db, err] = Open("sqlite3", path);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(db->Exec("CREATE TABLE device_rt(x)").second);
+  EXPECT_FALSE(db->Exec("INSERT INTO device_rt VALUES(?)", {value}).second);
+  return db;
+}
+
+// The rows of device_rt as text ("1,2"), or the error's message.
+std::string Rows(DB& db) {
+  auto [rows, err] = db.Query("SELECT group_concat(x) FROM device_rt");
+  if (err) return err.Message();
+  return rows.at(0).at(0).DefaultText();
+}
+
+// The ways a database file leaves its path under an open connection.
+enum class Fault { Deleted, Replaced };
+
+// Deletes the file at path, or puts another database in its place whose device_rt holds 7
+// (made and closed beforehand, as a copy of a backup would be: a file without a log).
+void Inflict(Fault fault, const std::string& path) {
+  if (fault == Fault::Deleted) {
+    ASSERT_TRUE(std::filesystem::remove(path));
+    return;
+  }
+  const std::string other = path + ".new";
+  TableWithRow(other, 7)->Close();
+  std::filesystem::rename(other, path);
+}
+
+// A connection whose file was deleted or replaced would go on writing into a file nobody
+// reads again. The first call that looks fails, naming the file: at Begin, at a statement
+// outside a transaction, or at the Commit of a transaction that began before, which is then
+// not acknowledged. The next statement opens whatever is at the path: a new empty file or
+// the replacement, untouched by the old file's log.
+TEST(SqliteDriverTest, AFileDeletedOrReplacedIsNoticedAndThePathOpenedAgain) {
+  enum class Notice { Begin, Statement, Commit };
+  struct Case {
+    const char* name;
+    Fault fault;
+    Notice notice;
+    std::string after;  // the rows of device_rt the next statement reads
+  };
+  const std::vector<Case> cases = {
+      {"deleted, at Begin", Fault::Deleted, Notice::Begin, "no such table: device_rt"},
+      {"deleted, at a statement", Fault::Deleted, Notice::Statement, "no such table: device_rt"},
+      {"deleted, at Commit", Fault::Deleted, Notice::Commit, "no such table: device_rt"},
+      {"replaced, at Begin", Fault::Replaced, Notice::Begin, "7"},
+      {"replaced, at a statement", Fault::Replaced, Notice::Statement, "7"},
+      {"replaced, at Commit", Fault::Replaced, Notice::Commit, "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir.Path() + "/moved.db";
+    std::shared_ptr<DB> db = TableWithRow(path, 1);
+    std::unique_ptr<Tx> open;
+    if (c.notice == Notice::Commit) {
+      Error err;
+      std::tie(open, err) = db->Begin();
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_FALSE(open->Exec("INSERT INTO device_rt VALUES(2)").second);
+    }
+    Inflict(c.fault, path);
+
+    Error err;
+    switch (c.notice) {
+      case Notice::Begin: err = db->Begin().second; break;
+      case Notice::Statement: err = db->Exec("INSERT INTO device_rt VALUES(3)").second; break;
+      case Notice::Commit: err = open->Commit(); break;
+    }
+    EXPECT_TRUE(IsCannotServe(err)) << err.Message();
+    EXPECT_EQ(err.Message(), "sqlite: database file " + path + " was deleted or replaced; reopening");
+    EXPECT_EQ(Rows(*db), c.after);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    if (c.fault == Fault::Deleted) {  // the operator applies the schema; no restart needed
+      ASSERT_FALSE(db->Exec("CREATE TABLE device_rt(x)").second);
+      auto [tx, beginErr] = db->Begin();
+      ASSERT_FALSE(beginErr) << beginErr.Message();
+      ASSERT_FALSE(tx->Exec("INSERT INTO device_rt VALUES(4)").second);
+      ASSERT_FALSE(tx->Commit());
+      EXPECT_EQ(Rows(*db), "4");
+    }
+  }
+}
+
+// SQLite opens a file it may not write read-only and keeps the connection so. The write it
+// refuses names the file and drops the connection; once the file can be written again the
+// next statement writes, on the same handle.
+TEST(SqliteDriverTest, AWriteRefusedAsReadOnlyReopensOnceTheFileCanBeWritten) {
+  test::TempDir dir;
+  const std::string path = dir.Path() + "/readonly.db";
+  TableWithRow(path, 1)->Close();
+  ReadOnlyFile readOnly(path);
+  if (!readOnly.Made()) GTEST_SKIP() << "cannot set the immutable attribute here (root is not stopped by modes)";
+  auto [db, err] = Open("sqlite3", path);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Rows(*db), "1");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto [result, writeErr] = db->Exec("INSERT INTO device_rt VALUES(2)");
+    EXPECT_TRUE(IsCannotServe(writeErr)) << writeErr.Message();
+    EXPECT_EQ(writeErr.Message(), "sqlite: database file " + path + ": attempt to write a readonly database");
+  }
+  readOnly.Undo();
+  ASSERT_FALSE(db->Exec("INSERT INTO device_rt VALUES(2)").second);
+  EXPECT_EQ(Rows(*db), "1,2");
+  // SQLite made the log files while the file was read-only, with its permissions; a user
+  // other than root could not write through them until they got its write permissions.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat info{};
+    ASSERT_EQ(::stat((path + suffix).c_str(), &info), 0) << suffix;
+    EXPECT_EQ(info.st_mode & 0222, 0200u) << suffix;  // the database file is 0644 again
+  }
+}
+
+// The health probe: a write that touches no row, inside a transaction that is rolled back.
+// A read or BEGIN IMMEDIATE alone passes on a read-only file.
+Error HealthProbe(DB& db) {
+  auto [tx, err] = db.Begin();
+  if (err) return err;
+  err = tx->Exec("DELETE FROM device_rt WHERE 1 = 0").second;
+  Error rollbackErr = tx->Rollback();
+  return err ? err : rollbackErr;
+}
+
+TEST(SqliteDriverTest, TheHealthProbeFailsWhileTheFileCannotBeWrittenOrIsGone) {
+  enum class Condition { Healthy, ReadOnly, Deleted, Replaced };
+  struct Case {
+    const char* name;
+    Condition condition;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", Condition::Healthy, true},
+      {"deleted", Condition::Deleted, false},
+      {"replaced", Condition::Replaced, false},
+      {"read-only", Condition::ReadOnly, false},  // last: it may have to skip
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir.Path() + "/probe.db";
+    std::shared_ptr<DB> db = TableWithRow(path, 1);
+    std::optional<ReadOnlyFile> readOnly;
+    if (c.condition == Condition::ReadOnly) {
+      db->Close();
+      readOnly.emplace(path);
+      if (!readOnly->Made()) GTEST_SKIP() << "cannot set the immutable attribute here";
+      db = Open("sqlite3", path).first;
+      EXPECT_EQ(Rows(*db), "1");  // reads pass
+    }
+    if (c.condition == Condition::Deleted) Inflict(Fault::Deleted, path);
+    if (c.condition == Condition::Replaced) Inflict(Fault::Replaced, path);
+    const Error err = HealthProbe(*db);
+    EXPECT_EQ(!err, c.passes) << err.Message();
+    EXPECT_TRUE(!err || IsCannotServe(err)) << err.Message();
+    EXPECT_EQ(Rows(*db), c.condition == Condition::Deleted ? "no such table: device_rt"
+                         : c.condition == Condition::Replaced ? "7"
+                                                              : "1");
+  }
+}
+
+// In-memory and temporary databases have no file at a path to look for.
+TEST(SqliteDriverTest, DatabasesWithoutAFileServeTransactions) {
+  for (const std::string connstring : {":memory:", "", "file:probe?mode=memory&cache=shared"}) {
+    SCOPED_TRACE(connstring);
+    auto [db, err] = Open("sqlite3", connstring);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(db->Exec("CREATE TABLE device_rt(x)").second);
+    auto [tx, beginErr] = db->Begin();
+    ASSERT_FALSE(beginErr) << beginErr.Message();
+    ASSERT_FALSE(tx->Exec("INSERT INTO device_rt VALUES(1)").second);
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_EQ(Rows(*db), "1");
+  }
 }
 
 }  // namespace

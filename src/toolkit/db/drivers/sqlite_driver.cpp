@@ -1,7 +1,13 @@
 #include "toolkit/db/drivers/sqlite_driver.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -47,10 +53,107 @@ SqlValue ColumnValue(sqlite3_stmt* stmt, int column) {
   }
 }
 
+// Which file is at a path: its device and inode; nothing when the path names none.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> FileAt(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
+// SQLite finds a database's write-ahead log and the shared memory that indexes it by name.
+constexpr std::array<const char*, 2> kSidecarSuffixes = {"-wal", "-shm"};
+
+// SQLite makes the log and shared-memory files with the permissions of the database file.
+// Made while that could not be written, they stay read-only after it can be and keep every
+// later connection from writing; they get the write permissions the database file has now.
+// Only files of this user, and never through a symbolic link.
+void GrantSidecarsWrite(const std::string& file) {
+  struct stat database{};
+  if (::stat(file.c_str(), &database) != 0) return;
+  const mode_t write = database.st_mode & 0222;
+  for (const char* suffix : kSidecarSuffixes) {
+    const int fd = ::open((file + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & write) != write) {
+      (void)::fchmod(fd, (info.st_mode & 07777) | write);
+    }
+    ::close(fd);
+  }
+}
+
+// The file a connection opened, checked against its path. A connection keeps writing to the
+// file it opened even after that file was deleted or another one was put at its path, and
+// everything it writes then is lost.
+class DatabaseFile {
+ public:
+  // The file db has open, or nothing for an in-memory or temporary database. Error when
+  // the file at the path is no longer the one SQLite opened: the identity taken now would
+  // be another file's.
+  static std::pair<std::optional<DatabaseFile>, Error> Opened(sqlite3* db) {
+    const char* path = sqlite3_db_filename(db, "main");
+    if (path == nullptr || *path == '\0') return {};
+    const std::optional<FileId> id = FileAt(path);
+    int moved = 0;
+    if (!id || (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0)) {
+      return {std::nullopt, MovedError(path)};
+    }
+    return {DatabaseFile(path, *id), Error()};
+  }
+
+  // True while the file is at its path (one stat, and one per log file until noted).
+  // Else the old file's log and shared memory still at the path go: SQLite would read that
+  // log into whatever database is put there next as if it were that one's. Those at the
+  // path that are no longer the ones noted while the file was there stay.
+  bool StillAtPath() {
+    if (FileAt(path_) == id_) {
+      for (Sidecar& sidecar : sidecars_) {
+        if (!sidecar.id) sidecar.id = FileAt(sidecar.path);
+      }
+      return true;
+    }
+    for (const Sidecar& sidecar : sidecars_) {
+      if (sidecar.id && FileAt(sidecar.path) == sidecar.id) ::unlink(sidecar.path.c_str());
+    }
+    return false;
+  }
+
+  Error Moved() const { return MovedError(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  // A log or shared-memory file, and which file it was while the database file was at its
+  // path: noted once it exists (the first write makes the log).
+  struct Sidecar {
+    std::string path;
+    std::optional<FileId> id;
+  };
+
+  DatabaseFile(std::string path, FileId id)
+      : path_(std::move(path)),
+        id_(id),
+        sidecars_{Sidecar{path_ + kSidecarSuffixes[0], {}}, Sidecar{path_ + kSidecarSuffixes[1], {}}} {}
+
+  static Error MovedError(const std::string& path) {
+    return CannotServeError(Sprintf("sqlite: database file %s was deleted or replaced; reopening", path));
+  }
+
+  std::string path_;
+  FileId id_;
+  std::array<Sidecar, kSidecarSuffixes.size()> sidecars_;
+};
+
 class SqliteConn final : public DriverConn {
  public:
-  SqliteConn(sqlite3* db, std::unique_ptr<WalCheckpointer> checkpointer)
-      : db_(db), checkpointer_(std::move(checkpointer)) {
+  // file: the database file db opened; nothing without one.
+  SqliteConn(sqlite3* db, std::optional<DatabaseFile> file, std::unique_ptr<WalCheckpointer> checkpointer)
+      : db_(db), file_(std::move(file)), checkpointer_(std::move(checkpointer)) {
     checkpointer_->Attach(db_);
   }
   ~SqliteConn() override {
@@ -74,14 +177,37 @@ class SqliteConn final : public DriverConn {
     return {err ? Rows() : std::move(rows), err};
   }
 
-  Error Begin() override { return RunControl(begin_, "BEGIN IMMEDIATE"); }
-  Error Commit() override { return RunControl(commit_, "COMMIT"); }
+  Error Begin() override {
+    if (Error err = StillAtPath()) return err;
+    return RunControl(begin_, "BEGIN IMMEDIATE");
+  }
+  // What a transaction wrote must be in the file at the path once it is acknowledged, so
+  // the path is looked at once more just before the commit.
+  Error Commit() override {
+    if (Error err = StillAtPath()) {
+      (void)RunControl(rollback_, "ROLLBACK");
+      return err;
+    }
+    return RunControl(commit_, "COMMIT");
+  }
   Error Rollback() override { return RunControl(rollback_, "ROLLBACK"); }
 
   bool Reusable() override { return !broken_ && sqlite3_get_autocommit(db_) != 0; }
 
  private:
+  // A file no longer at its path drops the connection; the next statement opens whatever
+  // is at the path then.
+  Error StillAtPath() {
+    if (!file_ || file_->StillAtPath()) return {};
+    broken_ = true;
+    return file_->Moved();
+  }
+
   Error Run(const std::string& statement, std::span<const Any> args, Rows* rows) {
+    // A statement outside a transaction commits by itself: the path is looked at first.
+    if (sqlite3_get_autocommit(db_) != 0) {
+      if (Error err = StillAtPath()) return err;
+    }
     if (args.empty()) return RunScript(statement, rows);
     StmtPtr oneUse;
     sqlite3_stmt* stmt = nullptr;
@@ -189,17 +315,25 @@ class SqliteConn final : public DriverConn {
 
   Error LastError(bool preparing) {
     const int primary = sqlite3_extended_errcode(db_) & 0xff;
+    std::string message = sqlite3_errmsg(db_);
     switch (primary) {
+      case SQLITE_READONLY:
+        // SQLite opens a file it may not write read-only and keeps it so; a fresh connection
+        // writes again once the file can be written. The message names the file.
+        if (file_) message = Sprintf("sqlite: database file %s: %s", file_->Path(), message);
+        broken_ = true;
+        break;
       case SQLITE_IOERR: case SQLITE_CORRUPT: case SQLITE_NOTADB: case SQLITE_CANTOPEN: case SQLITE_NOMEM:
         broken_ = true;  // reopened by the next statement
         break;
       default:
         break;
     }
-    return Error(sqlite3_errmsg(db_), preparing ? ErrCodeCannotServe : ErrorCodeForSqliteResult(primary));
+    return Error(std::move(message), preparing ? ErrCodeCannotServe : ErrorCodeForSqliteResult(primary));
   }
 
   sqlite3* db_;
+  std::optional<DatabaseFile> file_;
   std::unique_ptr<WalCheckpointer> checkpointer_;
   bool broken_ = false;
   std::unordered_map<std::string, StmtPtr> cache_;
@@ -220,13 +354,21 @@ class SqliteDriver final : public Driver {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(kSqliteBusyTimeout.count()));
+    const char* path = sqlite3_db_filename(db, "main");
+    if (path != nullptr && *path != '\0' && sqlite3_db_readonly(db, "main") == 0) GrantSidecarsWrite(path);
     if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
       std::string message = sqlite3_errmsg(db);
       sqlite3_close_v2(db);
       return {nullptr, CannotServeError(std::move(message))};
     }
-    return {std::make_unique<SqliteConn>(db, std::make_unique<WalCheckpointer>(connstring, flags)), Error()};
+    auto [file, err] = DatabaseFile::Opened(db);
+    if (err) {
+      sqlite3_close_v2(db);
+      return {nullptr, err};
+    }
+    return {std::make_unique<SqliteConn>(db, std::move(file), std::make_unique<WalCheckpointer>(connstring, flags)),
+            Error()};
   }
 };
 

@@ -7,7 +7,20 @@
 // callers wait for it in arrival order for at most the busy time-out, so no statement ever
 // meets SQLite's own sleeping back-off inside this process. Transactions begin IMMEDIATE.
 // Errors: classified by SQLite's result code (drivers/sqlstate.h); prepare failures are
-// ErrCodeCannotServe; after an I/O error or corruption the connection is reopened.
+// ErrCodeCannotServe; after an I/O error, corruption or a write refused as read-only the
+// connection is reopened by the next statement, so a file that can be written again is
+// written without a restart. (SQLite gives the log and shared-memory files it makes the
+// database file's permissions; a connection that can write the database file gives them,
+// when they are this user's, the write permissions that file has.)
+// The database file: before BEGIN, before COMMIT and before every statement outside a
+// transaction the driver makes sure the file it opened is still the one at its path (same
+// device and inode). When the file was deleted or replaced the call fails with
+// ErrCodeCannotServe, "sqlite: database file <path> was deleted or replaced; reopening"
+// (a COMMIT rolls back first, so nothing goes to the old file), and the next statement
+// opens the path again (creating an empty file when none is there). The old file's
+// write-ahead log and shared memory still at the path ("-wal", "-shm") are removed first:
+// SQLite would read that log into the file now at the path. In-memory and temporary
+// databases have no file and are not looked at.
 // Statements without arguments may hold several statements separated by ";".
 // Thread safety: as driver.h.
 #pragma once

@@ -10,8 +10,11 @@
 // ConnectionLost: the physical connection is gone (08, and 57P01-57P03, the server ending
 // the session).
 // ErrorCodeForSqliteResult: SQLite's (primary) result codes: constraint, datatype mismatch,
-// too big and bind range are the statement's own data; everything else, the catch-all
-// SQLITE_ERROR (missing table, syntax, misuse) among them, cannot be served.
+// too big and bind range are the statement's own data (a CHECK holding a text to its
+// length among them); everything else, the catch-all SQLITE_ERROR (missing table, syntax,
+// misuse) and a write refused as read-only (SQLITE_READONLY and its extended codes, such as
+// a database file moved away) among them, cannot be served. Extended codes are classified
+// by their primary code.
 // Thread safety: pure functions.
 #pragma once
 
