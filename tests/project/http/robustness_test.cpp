@@ -7,11 +7,11 @@
 
 #include <sys/socket.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "handler_gate.h"
 #include "project/metrics/service_metrics.h"
 #include "support/http_client.h"
 #include "test_server.h"
@@ -22,6 +22,20 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpClient;
 using test::TestServer;
+
+// Sends request on a new connection and expects a refusal with status that closes it;
+// the reply is returned for further checks.
+std::optional<test::HttpResponse> ExpectRefusedAndClosed(std::uint16_t port, const std::string& request, int status) {
+  HttpClient client(port);
+  EXPECT_TRUE(client.SendRaw(request));
+  auto response = client.ReadResponse();
+  EXPECT_TRUE(response) << client.LastError();
+  if (!response) return response;
+  EXPECT_EQ(response->status, status);
+  EXPECT_EQ(response->Header("Connection"), "close");
+  EXPECT_TRUE(client.WaitClosed(5s));
+  return response;
+}
 
 std::string Repeat(const std::string& text, int times) {
   std::string out;
@@ -97,13 +111,7 @@ TEST_F(RobustnessTest, MalformedRequestsGetAnErrorAndTheirConnectionClosed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpClient client(server->Port());
-    ASSERT_TRUE(client.SendRaw(c.request));
-    auto response = client.ReadResponse();
-    ASSERT_TRUE(response) << client.LastError();
-    EXPECT_EQ(response->status, c.status);
-    EXPECT_EQ(response->Header("Connection"), "close");
-    EXPECT_TRUE(client.WaitClosed(5s));
+    ExpectRefusedAndClosed(server->Port(), c.request, c.status);
   }
   ExpectStillServing();
 }
@@ -178,37 +186,11 @@ using namespace std::chrono_literals;
 using test::HttpClient;
 using test::TestServer;
 
-// A handler that holds its request (and so its body) until the test lets it go.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock guard(lock_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(guard, [this] { return open_; });
-  }
-  void WaitForWaiters(int n) {
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, 5s, [&] { return waiting_ >= n; });
-  }
-  void Open() {
-    std::lock_guard guard(lock_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
-
 class BodyMemoryTest : public ::testing::Test {
  protected:
   BodyMemoryTest() {
     mux.HandleFunc("/hold", [this](ResponseWriter& w, const Request& r) {
-      gate.Wait();
+      gate.Enter();  // holds the request, and so its body
       w.Write(std::to_string(r.Body.size()));
     });
     ServerOptions options = test::TestOptions(mux);
@@ -216,14 +198,14 @@ class BodyMemoryTest : public ::testing::Test {
     options.MaxBodyMemory = 100 * 1024;
     server = std::make_unique<TestServer>(options);
   }
-  ~BodyMemoryTest() override { gate.Open(); }
+  ~BodyMemoryTest() override { gate.Release(); }
 
   static std::string Post(std::size_t size) {
     return "POST /hold HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b');
   }
 
   ServeMux mux;
-  Gate gate;
+  test::HandlerGate gate;
   std::unique_ptr<TestServer> server;
 };
 
@@ -232,7 +214,7 @@ TEST_F(BodyMemoryTest, ABodyBeyondTheBoundIsRefusedBeforeItIsReadAndCounted) {
   const std::uint64_t refusedBefore = refused.Value();
   HttpClient held(server->Port());
   ASSERT_TRUE(held.SendRaw(Post(60 * 1024)));
-  gate.WaitForWaiters(1);
+  ASSERT_TRUE(gate.WaitEntered(1));
 
   struct Case {
     const char* name;
@@ -249,21 +231,17 @@ TEST_F(BodyMemoryTest, ABodyBeyondTheBoundIsRefusedBeforeItIsReadAndCounted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpClient client(server->Port());
-    ASSERT_TRUE(client.SendRaw(c.request));
-    auto response = client.ReadResponse();
-    ASSERT_TRUE(response) << client.LastError();
-    EXPECT_EQ(response->status, 503);
-    EXPECT_EQ(response->Header("Retry-After"), "1");
-    EXPECT_TRUE(client.WaitClosed(5s));
+    if (auto response = ExpectRefusedAndClosed(server->Port(), c.request, 503)) {
+      EXPECT_EQ(response->Header("Retry-After"), "1");
+    }
   }
   EXPECT_EQ(refused.Value() - refusedBefore, std::size(cases));
 
   // A small body still fits beside the held one; once that one is answered its bytes are free.
   HttpClient small(server->Port());
   ASSERT_TRUE(small.SendRaw(Post(1000)));
-  gate.WaitForWaiters(2);
-  gate.Open();
+  ASSERT_TRUE(gate.WaitEntered(2));
+  gate.Release();
   for (auto [client, size] : {std::pair{&held, 60 * 1024}, std::pair{&small, 1000}}) {
     auto response = client->ReadResponse();
     ASSERT_TRUE(response) << client->LastError();

@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "project/http/server.h"
 #include "project/http/start.h"
 #include "support/capture_logger.h"
 #include "support/http_client.h"
+#include "handler_gate.h"
 #include "test_server.h"
 
 namespace project::http {
@@ -21,32 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpClient;
 using test::TestServer;
-
-// Handlers on "/slow" block until Release; Entered tells how many are blocked.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock guard(lock_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(guard, [this] { return open_; });
-  }
-  void Release() {
-    std::lock_guard guard(lock_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool WaitEntered(int count) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, 10s, [&] { return entered_ >= count; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool open_ = false;
-};
 
 class ShutdownTest : public ::testing::Test {
  protected:
@@ -72,7 +45,7 @@ class ShutdownTest : public ::testing::Test {
   }
 
   ServeMux mux;
-  Gate gate;
+  test::HandlerGate gate;  // handlers on "/slow" wait here
 };
 
 TEST_F(ShutdownTest, RequestsInFlightFinishAndEverythingElseIsTurnedAway) {
