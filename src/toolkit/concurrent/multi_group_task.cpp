@@ -46,16 +46,27 @@ void MultiGroupTask::releaseChannel(ChannelPtr channel) {
   channelPool.Put(std::move(channel));
 }
 
+std::pair<MultiGroupTask::ChannelPtr, std::uint32_t> MultiGroupTask::groupChannel(const Any& groupID) {
+  for (;;) {
+    // The candidate goes back to the pool when the group already has a channel, so posting
+    // to an existing group makes no channel.
+    ChannelPtr fresh = channelPool.Get();
+    fresh->TakeIntoUse(groupID);
+    auto [channel, loaded] = channelMap.LoadOrStore(groupID, fresh);
+    if (loaded) releaseChannel(std::move(fresh));
+    else channel_size.fetch_add(1);
+    // Cleanup may have retired the channel found, and another group taken it into use,
+    // before its use was read: then the map no longer holds it for this group. Retired
+    // after the read, the push for this use is refused.
+    const std::uint32_t use = channel->UseNumber();
+    if (std::optional<ChannelPtr> now = channelMap.Load(groupID); now && *now == channel) return {channel, use};
+  }
+}
+
 Error MultiGroupTask::PostTask(const Any& groupID, MultiGroupTaskRecPtr rec) {
   if (isTerminated.load() == 1) return Error(kStoppedText);
   rec->groupID = groupID;
-  // The candidate goes back to the pool when the group already has a channel, so posting
-  // to an existing group makes no channel.
-  ChannelPtr fresh = channelPool.Get();
-  fresh->TakeIntoUse(groupID);
-  auto [channel, loaded] = channelMap.LoadOrStore(groupID, fresh);
-  if (loaded) releaseChannel(std::move(fresh));
-  else channel_size.fetch_add(1);
+  auto [channel, use] = groupChannel(groupID);
 
   Chan<ChannelPtr>* dispatch = nullptr;
   if (workType.load() == 2) {
@@ -63,7 +74,7 @@ Error MultiGroupTask::PostTask(const Any& groupID, MultiGroupTaskRecPtr rec) {
     if (started.load() == 0 || dispatch == nullptr) return Error(kStoppedText);
   }
   taskcnt.fetch_add(1);
-  if (Error err = channel->Push(std::move(rec))) {
+  if (Error err = channel->Push(std::move(rec), use)) {
     taskcnt.fetch_sub(1);
     pushfailcnt.fetch_add(1);
     return err;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "toolkit/base/any.h"
@@ -89,6 +90,8 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
 
   ChannelPtr onNewChannel();
   void releaseChannel(ChannelPtr channel);
+  // The group's channel (made when it has none) and the use it was found in.
+  std::pair<ChannelPtr, std::uint32_t> groupChannel(const toolkit::base::Any& groupID);
   void doChannelWork(multi_group_task_channel& channel);
   void doIdle();
   void cleanup(double idleLimitSecs);

@@ -52,9 +52,10 @@ void multi_group_task_channel::TakeIntoUse(const Any& groupID) {
   last_activity.store(SteadyNow());
 }
 
-Error multi_group_task_channel::Push(MultiGroupTaskRecPtr rec) {
-  const std::uint32_t use = use_.load();
-  if (state.load() != 0) return refuseUnusable();
+Error multi_group_task_channel::Push(MultiGroupTaskRecPtr rec) { return Push(std::move(rec), use_.load()); }
+
+Error multi_group_task_channel::Push(MultiGroupTaskRecPtr rec, std::uint32_t use) {
+  if (state.load() != 0 || use_.load() != use) return refuseUnusable();
   if (onPushStep) onPushStep(PushStep::Checked);
   if (queue_size.fetch_add(1) + 1 > max_queue_size) {
     queue_size.fetch_sub(1);

@@ -45,6 +45,10 @@ class multi_group_task_channel {
   void TakeIntoUse(const toolkit::base::Any& groupID);
 
   toolkit::base::Error Push(MultiGroupTaskRecPtr rec);
+  // Push for the use numbered `use` (UseNumber() when the caller found the channel): refused
+  // like a marked channel once the channel has been taken into use again since.
+  toolkit::base::Error Push(MultiGroupTaskRecPtr rec, std::uint32_t use);
+  std::uint32_t UseNumber() const { return use_.load(); }
   // The first record, or nullptr when the queue is empty.
   MultiGroupTaskRecPtr Pop();
 

@@ -219,4 +219,22 @@ TEST(ChannelIDTextTest, IdentifierForms) {
   EXPECT_EQ(objects.load(), 0);
 }
 
+// A poster that found the channel for its group, then lost it to cleanup and to the next
+// group before its push: the push names the use it found and is refused.
+TEST(ChannelCleanupRaceTest, APushForAnEarlierUseIsRefused) {
+  std::atomic<std::int32_t> objects{0};
+  multi_group_task_channel channel(4, objects);
+  channel.TakeIntoUse(Any("g"));
+  const std::uint32_t found = channel.UseNumber();
+  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(channel.tryMarkCleanup(0));
+  channel.TakeIntoUse(Any("next"));
+  toolkit::base::Error err = channel.Push(Rec(1), found);
+  EXPECT_TRUE(err.Message().ends_with("]被标记为不可用,请重新进行压入！")) << err.Message();
+  EXPECT_EQ(channel.Pop(), nullptr);
+  EXPECT_EQ(channel.queue_size.load(), 0);
+  EXPECT_FALSE(channel.Push(Rec(2), channel.UseNumber()));
+  EXPECT_EQ(channel.Pop()->Args[0], Any(2));
+}
+
 }  // namespace
