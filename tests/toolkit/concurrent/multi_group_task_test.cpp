@@ -227,7 +227,9 @@ TEST(ExecutorIdleTest, IdleChannelsAreRetiredAndTheGroupWorksAgain) {
   ASSERT_TRUE(test::WaitUntil([&] { return ran.load() == 2; }));
   EXPECT_EQ(executor->ChannelSize(), 2);
   ASSERT_TRUE(test::WaitUntil([&] { return executor->ChannelSize() == 0; }));
-  EXPECT_NE(executor->LatestCleanupMsg().find("]清理[2]没有使用的通道"), std::string::npos) << executor->LatestCleanupMsg();
+  // The message is written once the pass has retired every channel, just after the count.
+  EXPECT_TRUE(test::WaitUntil([&] { return executor->LatestCleanupMsg().find("]清理[2]没有使用的通道") != std::string::npos; }))
+      << executor->LatestCleanupMsg();
   const std::int32_t objects = executor->ChannelObjCnt();
 
   ASSERT_FALSE(executor->PostTaskFunc(Any("a"), [&] { ran.fetch_add(1); }));
