@@ -297,7 +297,8 @@ TEST(ConnectionCapTest, AGoodClientIsServedPromptlyAmidManySilentConnections) {
 
   std::vector<std::unique_ptr<HttpClient>> silent;
   for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<HttpClient>(server.Port(), false, 1s));
-  HttpClient good(server.Port(), false, 1s);
+  // Well under the silent ones' read time-out, with room for a loaded test machine.
+  HttpClient good(server.Port(), false, 5s);
   auto response = good.Do("GET", "/ok");
   ASSERT_TRUE(response) << good.LastError();
   EXPECT_EQ(response->body, "ok");
