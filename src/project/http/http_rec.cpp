@@ -10,25 +10,6 @@ using project::json::SuperValue;
 using toolkit::base::Any;
 using toolkit::base::Error;
 
-namespace {
-
-// The offset of the first byte that does not start a well-formed UTF-8 sequence, or npos.
-std::size_t FirstInvalidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    toolkit::base::DecodeUtf8(text.substr(i), length);
-    if (length == 0) return i;
-    i += length;
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
 HttpRec::HttpRec(ResponseWriter* w, const Request* r) : RespW(w), ReqR(r) {
   if (r != nullptr) urlQuery = ParseQuery(r->RawQuery);
   Initial();
@@ -50,7 +31,7 @@ Error HttpRec::DecodeRequestBodyAsJSONCache(bool useCache) {
     return Error();
   }
   // The reader keeps bytes it does not know as they are, so the encoding is checked here.
-  if (const std::size_t bad = FirstInvalidUtf8(body); bad != std::string_view::npos) {
+  if (const std::size_t bad = toolkit::base::FirstInvalidUtf8(body); bad != std::string_view::npos) {
     Req = project::json::NewSVObjectCache(useCache);
     return Error(toolkit::base::Sprintf("请求体第%d字节处不是有效的UTF-8", bad));
   }

@@ -10,7 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -69,11 +68,6 @@ bool IsMalformed(const beast::error_code& ec) {
   if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return false;
   return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
          ec != bhttp::error::need_buffer;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
 }
 
 bool StatusAllowsBody(unsigned status) { return status != 204 && status != 304; }
@@ -224,7 +218,7 @@ class HttpSession : public SessionBase {
     if (parser_->is_done()) return Dispatch();
     // Refused before a byte of the body is read, and before the client is told to send it.
     if (!bodyBytes_.GrowTo(parser_->content_length().value_or(0))) return RefuseBodyMemory();
-    if (message.version() >= 11 && EqualsIgnoreCase(message[bhttp::field::expect], "100-continue")) {
+    if (message.version() >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue")) {
       asio::async_write(Self().Stream(), asio::buffer(kContinue.data(), kContinue.size()),
                         Guarded([](HttpSession& self, beast::error_code writeError, std::size_t) {
                           if (writeError) return self.Abort();
@@ -312,7 +306,7 @@ class HttpSession : public SessionBase {
     const unsigned status = static_cast<unsigned>(writer_.Status());
     metrics_.Requests(static_cast<int>(status)).Add();
     metrics_.requestDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - dispatched_).count());
-    bool keepAlive = keepAlive_ && !core_.stopping.load() && !EqualsIgnoreCase(writer_.Header().Get("Connection"), "close");
+    bool keepAlive = keepAlive_ && !core_.stopping.load() && !beast::iequals(writer_.Header().Get("Connection"), "close");
     response_ = {};
     response_.version(static_cast<unsigned>(request_.Version));
     response_.result(status);

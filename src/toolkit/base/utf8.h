@@ -2,7 +2,9 @@
 //
 // DecodeUtf8 reads one well-formed sequence (no overlongs, no surrogates, at most U+10FFFF)
 // from the start of text and sets len to its byte length, or len to 0 when the first byte
-// does not start one. Thread safety: pure functions.
+// does not start one. FirstInvalidUtf8 gives the offset of the first byte that does not
+// start a well-formed sequence, or npos for text that is UTF-8 throughout.
+// Thread safety: pure functions.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,20 @@ inline char32_t DecodeUtf8(std::string_view text, std::size_t& len) {
     return cp;
   }
   return 0;
+}
+
+inline std::size_t FirstInvalidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    DecodeUtf8(text.substr(i), length);
+    if (length == 0) return i;
+    i += length;
+  }
+  return std::string_view::npos;
 }
 
 inline void AppendUtf8(std::string& out, char32_t cp) {
