@@ -68,6 +68,11 @@ std::pair<std::int64_t, Error> DBConn::ExecSql(const std::string& statement, Sql
 
 std::pair<Rows, Error> DBConn::Query(const std::string& statement, SqlArgs args) { return queryfunc(statement, args); }
 
+Error DBConn::ExecTransaction(std::span<const Statement> statements) {
+  lastOperaErr = currTx ? Error("Tx already open!") : db->ExecTransaction(statements);
+  return lastOperaErr;
+}
+
 Error DBConn::Begin() {
   if (currTx) return Error("Tx already open!");
   auto [tx, err] = db->Begin();

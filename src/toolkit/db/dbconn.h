@@ -57,6 +57,10 @@ class DBConn {
   // Runs one query on the current route and gives its rows (lastRows is left alone).
   std::pair<Rows, Error> Query(const std::string& statement, SqlArgs args = {});
 
+  // Runs statements as one transaction of their own (DB::ExecTransaction) and records the
+  // error in lastOperaErr; "Tx already open!" while Begin's transaction is open. The rewrite
+  // and after-execute hooks are not called: the statements go out together.
+  Error ExecTransaction(std::span<const Statement> statements);
   // Opens a transaction on one physical connection and routes statements into it.
   Error Begin();
   Error Commit();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,12 +32,18 @@ struct PoolOptions {
 
 class DriverConn {
  public:
+  using Statement = toolkit::db::Statement;
+
   virtual ~DriverConn() = default;
   virtual std::pair<Result, Error> Exec(const std::string& statement, std::span<const Any> args) = 0;
   virtual std::pair<Rows, Error> Query(const std::string& statement, std::span<const Any> args) = 0;
   virtual Error Begin() = 0;
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
+  // Runs statements in order as one transaction: all of them are kept or none. This default
+  // sends them one at a time between Begin and Commit; a driver may send them together.
+  // Errors: the first failing statement's (the transaction is rolled back) or Commit's.
+  virtual Error ExecTransaction(std::span<const Statement> statements);
   // False when the connection is lost or still inside a transaction: the pool drops it.
   virtual bool Reusable() = 0;
 };

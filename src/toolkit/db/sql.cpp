@@ -76,6 +76,11 @@ std::pair<Rows, Error> DB::Query(const std::string& statement, SqlArgs args) {
   return OnPooledConn<Rows>(*pool_, [&](DriverConn& conn) { return conn.Query(statement, args); });
 }
 
+Error DB::ExecTransaction(std::span<const Statement> statements) {
+  return OnPooledConn<bool>(*pool_, [&](DriverConn& conn) { return std::pair(true, conn.ExecTransaction(statements)); })
+      .second;
+}
+
 std::pair<std::unique_ptr<Tx>, Error> DB::Begin() {
   auto [conn, err] = pool_->Acquire();
   if (err) return {nullptr, err};

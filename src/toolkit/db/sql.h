@@ -18,6 +18,7 @@
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -76,6 +77,13 @@ class SqlArgs : public std::span<const Any> {
   SqlArgs(std::initializer_list<Any> values) : span(values.begin(), values.size()) {}
 };
 
+// One statement of a transaction run as a whole (ExecTransaction): its text and bound values,
+// both owned by the caller.
+struct Statement {
+  std::reference_wrapper<const std::string> text;
+  std::span<const Any> args;
+};
+
 class DB;
 class DriverConn;
 class ConnPool;
@@ -111,6 +119,9 @@ class DB : public std::enable_shared_from_this<DB> {
 
   std::pair<Result, Error> Exec(const std::string& statement, SqlArgs args = {});
   std::pair<Rows, Error> Query(const std::string& statement, SqlArgs args = {});
+  // Runs statements as one transaction on one physical connection, in as few round trips as
+  // its driver can (DriverConn::ExecTransaction): all of them are kept or none.
+  Error ExecTransaction(std::span<const Statement> statements);
   // Takes one physical connection (waiting in arrival order when all are busy) and opens
   // a transaction on it.
   std::pair<std::unique_ptr<Tx>, Error> Begin();

@@ -154,6 +154,27 @@ TEST_P(DriverTest, SavepointIsolatesAFailingStatementInATransaction) {
   EXPECT_TRUE(IsCannotServe(tx->Exec(insert, {4}).second));  // finished
 }
 
+TEST_P(DriverTest, ATransactionRunAsAWholeKeepsAllOfItsStatementsOrNone) {
+  const std::string table = Table("k integer PRIMARY KEY");
+  const std::string one = Sprintf("INSERT INTO %s(k) VALUES(?)", table);
+  const std::string two = Sprintf("INSERT INTO %s(k) VALUES(?),(?)", table);
+  const std::vector<Any> args = {1, 2, 3, 4, 5, 1};
+  auto statement = [&](const std::string& text, std::size_t from, std::size_t count) {
+    return Statement{text, std::span<const Any>(args).subspan(from, count)};
+  };
+  // The last statement repeats key 1: refused, and nothing of the transaction is kept.
+  const std::vector<Statement> refused = {statement(one, 1, 1), statement(two, 2, 2), statement(one, 5, 1)};
+  const std::vector<Statement> accepted = {statement(one, 0, 1), statement(two, 1, 2), statement(two, 3, 2)};
+  EXPECT_EQ(db_->ExecTransaction(accepted).Code(), 0);
+  EXPECT_EQ(Keys(*db_, table), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  ExpectOk(db_->Exec(Sprintf("DELETE FROM %s WHERE k > 1", table)));
+  EXPECT_EQ(db_->ExecTransaction(refused).Code(), ErrCodeData);
+  EXPECT_EQ(Keys(*db_, table), (std::vector<std::int64_t>{1}));
+  // The connection that met the refusal serves the next transaction.
+  EXPECT_EQ(db_->ExecTransaction(std::vector<Statement>{statement(two, 1, 2)}).Code(), 0);
+  EXPECT_EQ(Keys(*db_, table), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
 TEST_P(DriverTest, ClassifiesWhatCannotBeServedApartFromRefusedData) {
   const std::string table = Table("k integer PRIMARY KEY, v text NOT NULL");
   ExpectOk(db_->Exec(Sprintf("INSERT INTO %s(k, v) VALUES(1, '温度 O''Brien')", table)));
