@@ -10,6 +10,7 @@
 #include "toolkit/base/format.h"
 #include "toolkit/db/drivers/bind_value.h"
 #include "toolkit/db/drivers/sqlstate.h"
+#include "toolkit/db/wait_limits.h"
 
 namespace toolkit::db::drivers {
 
@@ -168,8 +169,8 @@ class OdbcConn final : public DriverConn {
  private:
   std::pair<Result, Error> Run(const std::string& statement, std::span<const Any> args, Rows* rows) {
     if (args.empty()) {
-      SQLHSTMT raw = SQL_NULL_HSTMT;
-      if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &raw))) return {Result(), ConnError()};
+      SQLHSTMT raw = NewStatement();
+      if (raw == SQL_NULL_HSTMT) return {Result(), ConnError()};
       StmtPtr stmt(raw);
       const SQLRETURN rc = SQLExecDirect(raw, StatementText(statement), static_cast<SQLINTEGER>(statement.size()));
       return Finish(raw, rc, rows);
@@ -198,6 +199,17 @@ class OdbcConn final : public DriverConn {
     return out;
   }
 
+  // A statement handle whose statements give up after DatabaseTimeout() (whole seconds, at
+  // least one), so that no wait on the server, such as for a lock, is unbounded; null when
+  // none can be made. A driver that cannot time statements out runs them without a limit.
+  SQLHSTMT NewStatement() {
+    SQLHSTMT raw = SQL_NULL_HSTMT;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &raw))) return SQL_NULL_HSTMT;
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(DatabaseTimeout()).count();
+    SQLSetStmtAttr(raw, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
+    return raw;
+  }
+
   // A prepared statement and its number of parameters (-1 when the driver cannot tell),
   // asked once: some drivers ask the server.
   struct Prepared {
@@ -206,8 +218,8 @@ class OdbcConn final : public DriverConn {
   };
 
   std::pair<Prepared, Error> Prepare(const std::string& statement) {
-    SQLHSTMT raw = SQL_NULL_HSTMT;
-    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &raw))) return {Prepared(), ConnError()};
+    SQLHSTMT raw = NewStatement();
+    if (raw == SQL_NULL_HSTMT) return {Prepared(), ConnError()};
     Prepared prepared{StmtPtr(raw)};
     if (!Succeeded(SQLPrepare(raw, StatementText(statement), static_cast<SQLINTEGER>(statement.size())))) {
       return {Prepared(), StmtError(raw, true)};

@@ -6,7 +6,8 @@
 // prepared once per connection (SQLPrepare) and their arguments bound with SQLBindParameter
 // (texts as UTF-8 characters, integers as BIGINT, floats as DOUBLE, bool as BIT, bytes as
 // VARBINARY, DateTime as TIMESTAMP in its own zone); statements without arguments run
-// directly. Transactions switch the connection's autocommit off until they end.
+// directly, and every statement gives up after DatabaseTimeout() (SQL_ATTR_QUERY_TIMEOUT,
+// where the driver supports it). Transactions switch the connection's autocommit off until they end.
 // Errors: classified by SQLSTATE (drivers/sqlstate.h); failures to connect or to prepare
 // are ErrCodeCannotServe; a connection the driver reports lost or dead is not reused.
 // Thread safety: as driver.h; the process-wide ODBC environment is made once.

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -147,16 +148,47 @@ class PgConn final : public DriverConn {
   Error Commit() override {
     const int backend = PQbackendPID(conn_);
     auto [res, err] = Simple("COMMIT");
-    if (err && lost_) return OutcomeUnknown(err, backend);
-    if (err) return err;
-    // The server answers COMMIT of a failed transaction with ROLLBACK and no error.
-    if (std::strcmp(PQcmdStatus(res.get()), "ROLLBACK") == 0) {
-      return CannotServeError("sql: the transaction had failed and was rolled back at commit");
-    }
-    return {};
+    return Settle(res.get(), err, backend);
   }
 
   Error Rollback() override { return Simple("ROLLBACK").second; }
+
+  // BEGIN and the statements (new ones prepared on the way) go out in one pipeline with one
+  // sync: one round trip when every statement is prepared already; COMMIT follows once they
+  // have all succeeded. COMMIT is not queued with them: a server that answers late (frozen,
+  // or a statement waiting for a lock) would run it after we had given up on the connection
+  // and told the caller nothing was kept. The server skips what follows a refused command.
+  Error ExecTransaction(std::span<const Statement> statements) override {
+    if (lost_) return DroppedError();
+    std::vector<Plan> plans(statements.size());
+    if (Error err = PlanTransaction(statements, plans)) return err;
+    std::vector<Step> steps;
+    Error refused;  // the server refused a command
+    Error failure;  // else the connection broke
+    if (!SendTransaction(statements, plans, steps)) {
+      failure = Check(nullptr, false).second;
+      lost_ = true;  // part of the pipeline may be queued: the connection cannot be used again
+    }
+    for (const Step& step : steps) {
+      if (lost_) break;
+      Answer answer = TakeAnswer(step.preparing);
+      if (refused) continue;  // skipped by the server
+      if (!answer.err) {
+        if (step.statement != nullptr) Remember(*step.statement, *step.prepared);
+      } else if (answer.refused) {
+        refused = answer.err;
+      } else {
+        lost_ = true;  // no answer: the rest of the pipeline cannot be matched
+        failure = answer.err;
+      }
+    }
+    if (!lost_) EndPipeline();
+    // A refusal leaves the transaction open and failed on the server.
+    if (!lost_ && PQtransactionStatus(conn_) != PQTRANS_IDLE && refused) (void)Rollback();
+    if (refused) return refused;
+    if (failure || lost_) return failure ? failure : DroppedError();
+    return Commit();
+  }
 
   bool Reusable() override {
     return !lost_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
@@ -168,25 +200,62 @@ class PgConn final : public DriverConn {
     int params = 0;
   };
 
+  // How a statement with arguments runs: its prepared statement (to be prepared first from
+  // `numbered` when that is set) and the parameters of this run.
+  struct Plan {
+    Prepared prepared;
+    std::string numbered;
+    Params params;
+  };
+
+  // One command of a pipeline, matched with its answer by order.
+  struct Step {
+    bool preparing = false;
+    const std::string* statement = nullptr;  // a preparation: the text it is cached under once done
+    const Prepared* prepared = nullptr;
+  };
+
+  // A command's result, or its error and whether that is the server's own refusal (rather
+  // than no answer at all).
+  struct Answer {
+    ResultPtr res;
+    Error err;
+    bool refused = false;
+  };
+
+  static Error DroppedError() { return CannotServeError("pq: the connection was dropped"); }
+
   std::pair<ResultPtr, Error> Simple(const char* statement) {
     return Await([&] { return PQsendQuery(conn_, statement); }, false);
   }
 
-  // Sends a command with send (a PQsend* call) and takes its results, waiting at most
-  // DatabaseTimeout() at a time. Of several results (a script) the first failure counts,
-  // else the last result.
+  // Sends a command with send (a PQsend* call) and takes its answer.
   template <class Send>
   std::pair<ResultPtr, Error> Await(Send send, bool preparing) {
-    if (lost_) return {nullptr, CannotServeError("pq: the connection was dropped")};
+    if (lost_) return {nullptr, DroppedError()};
     if (send() != 1) return Check(nullptr, preparing);
+    Answer answer = TakeAnswer(preparing);
+    return {std::move(answer.res), answer.err};
+  }
+
+  // Takes the results of the next command, waiting at most DatabaseTimeout() at a time. Of
+  // several results (a script) the first failure counts, else the last; null when none came.
+  std::pair<ResultPtr, Error> NextResult() {
     ResultPtr kept;
     for (;;) {
       if (Error err = WaitReady()) return {nullptr, err};
       ResultPtr next(PQgetResult(conn_));
-      if (!next) break;
+      if (!next) return {std::move(kept), Error()};
       if (!kept || Succeeded(kept.get())) kept = std::move(next);
     }
-    return Check(kept.release(), preparing);
+  }
+
+  Answer TakeAnswer(bool preparing) {
+    auto [raw, waitErr] = NextResult();
+    if (waitErr) return {nullptr, waitErr, false};
+    const bool refused = raw && PQresultErrorField(raw.get(), PG_DIAG_SQLSTATE) != nullptr;
+    auto [res, err] = Check(raw.release(), preparing);
+    return {std::move(res), err, refused};
   }
 
   static bool Succeeded(const PGresult* res) {
@@ -221,10 +290,26 @@ class PgConn final : public DriverConn {
     return CannotServeError(std::string(toolkit::base::Trim(why)));
   }
 
+  // COMMIT's outcome from its result res or its failure err. When the connection broke on
+  // the way the outcome is unknown. The server answers COMMIT of a failed transaction with
+  // ROLLBACK and no error.
+  Error Settle(PGresult* res, const Error& err, int backend) {
+    if (err && lost_) return OutcomeUnknown(err, backend);
+    if (err) return err;
+    if (std::strcmp(PQcmdStatus(res), "ROLLBACK") == 0) {
+      return CannotServeError("sql: the transaction had failed and was rolled back at commit");
+    }
+    return {};
+  }
+
   // COMMIT was sent and its answer lost. The transaction's fate is sealed once its session
-  // has ended on the server, so that is awaited (within the time-out) before the caller
-  // looks at the data.
+  // has ended on the server, so it is ended (within the time-out) before the caller looks at
+  // the data. Our end is shut first: a session whose client keeps its socket open (after a
+  // time-out) would wait for it and never end. And a session still busy, say waiting for a
+  // lock, would go on to run the COMMIT already in its input once it is free, after the
+  // caller was told the rows are not there: it is terminated.
   Error OutcomeUnknown(const Error& cause, int backend) {
+    if (const int socket = PQsocket(conn_); socket >= 0) ::shutdown(socket, SHUT_RDWR);
     std::string message = "pq: the connection broke during COMMIT (" + cause.Message() + ")";
     if (!AwaitSessionEnd(backend)) message += "; its session could not be seen to end";
     return Error(std::move(message), ErrCodeCommitUnknown);
@@ -238,6 +323,13 @@ class PgConn final : public DriverConn {
     const Clock::time_point deadline = Clock::now() + DatabaseTimeout();
     const std::string pid = std::to_string(backend);
     const char* values[] = {pid.c_str()};
+    // Refused without the right to signal it; the wait below then tells.
+    (void)probe.Await(
+        [&] {
+          return PQsendQueryParams(probe.conn_, "SELECT pg_terminate_backend($1::int)", 1, nullptr, values, nullptr,
+                                   nullptr, 0);
+        },
+        false);
     while (Clock::now() < deadline && !WaitsAbandoned()) {
       auto [res, queryErr] = probe.Await(
           [&] {
@@ -254,35 +346,104 @@ class PgConn final : public DriverConn {
 
   std::pair<ResultPtr, Error> Run(const std::string& statement, std::span<const Any> args) {
     if (args.empty()) return Await([&] { return PQsendQuery(conn_, statement.c_str()); }, false);
-    auto [prepared, prepareErr] = Prepare(statement);
-    if (prepareErr) return {nullptr, prepareErr};
-    if (prepared.params != static_cast<int>(args.size())) {
-      return {nullptr, CannotServeError(Sprintf("sql: expected %d arguments, got %d", prepared.params, args.size()))};
+    Plan plan = Resolve(statement, 0);
+    if (!plan.numbered.empty()) {
+      if (Error err = Await([&] { return SendPrepare(plan); }, true).second) return {nullptr, err};
+      Remember(statement, plan.prepared);
     }
-    Params params;
-    if (Error err = MakeParams(args, params)) return {nullptr, err};
-    return Await(
-        [&] {
-          return PQsendQueryPrepared(conn_, prepared.name.c_str(), prepared.params, params.values.data(),
-                                     params.lengths.data(), params.formats.data(), 0);
-        },
-        false);
+    if (Error err = Bind(plan, args)) return {nullptr, err};
+    return Await([&] { return SendExecute(plan); }, false);
   }
 
-  // The named statement prepared for this text on this connection; beyond the cache's
-  // capacity the unnamed statement, which the next preparation replaces.
-  std::pair<Prepared, Error> Prepare(const std::string& statement) {
-    if (auto it = cache_.find(statement); it != cache_.end()) return {it->second, Error()};
-    auto [text, count] = NumberPlaceholders(statement);
-    Prepared prepared{cache_.size() < kPreparedStatementsPerConnection ? "s" + std::to_string(cache_.size() + 1) : "",
-                      count};
-    if (Error err = Await([&] { return PQsendPrepare(conn_, prepared.name.c_str(), text.c_str(), count, nullptr); },
-                          true)
-                        .second) {
-      return {prepared, err};
+  // The prepared statement for this text: the cached one, else a new one to prepare, named
+  // while the cache has room (fresh: the new names already given out and not cached yet),
+  // beyond it the unnamed statement, which the next preparation replaces.
+  Plan Resolve(const std::string& statement, std::size_t fresh) const {
+    Plan plan;
+    if (auto it = cache_.find(statement); it != cache_.end()) {
+      plan.prepared = it->second;
+      return plan;
     }
+    auto [numbered, count] = NumberPlaceholders(statement);
+    const std::size_t slot = cache_.size() + fresh;
+    plan.prepared = {slot < kPreparedStatementsPerConnection ? "s" + std::to_string(slot + 1) : "", count};
+    plan.numbered = std::move(numbered);
+    return plan;
+  }
+
+  static Error Bind(Plan& plan, std::span<const Any> args) {
+    if (plan.prepared.params != static_cast<int>(args.size())) {
+      return CannotServeError(Sprintf("sql: expected %d arguments, got %d", plan.prepared.params, args.size()));
+    }
+    return MakeParams(args, plan.params);
+  }
+
+  // Plans every statement before anything is sent, so that refused arguments cost nothing
+  // on the server. A text new to the cache is prepared once per transaction.
+  Error PlanTransaction(std::span<const Statement> statements, std::vector<Plan>& plans) const {
+    std::unordered_map<std::string_view, const Prepared*> fresh;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const Statement& statement = statements[i];
+      if (statement.args.empty()) continue;  // runs as it is
+      Plan& plan = plans[i];
+      if (auto it = fresh.find(statement.text.get()); it != fresh.end()) {
+        plan.prepared = *it->second;
+      } else {
+        plan = Resolve(statement.text, fresh.size());
+        if (!plan.numbered.empty() && !plan.prepared.name.empty()) fresh.emplace(statement.text.get(), &plan.prepared);
+      }
+      if (Error err = Bind(plan, statement.args)) return err;
+    }
+    return {};
+  }
+
+  // Queues the transaction in pipeline mode and steps lists what was queued. False when
+  // libpq refused a command.
+  bool SendTransaction(std::span<const Statement> statements, const std::vector<Plan>& plans,
+                       std::vector<Step>& steps) {
+    if (PQenterPipelineMode(conn_) != 1) return false;
+    auto queue = [&](int sent, Step step) {
+      if (sent == 1) steps.push_back(step);
+      return sent == 1;
+    };
+    if (!queue(SendCommand("BEGIN"), {})) return false;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const std::string& text = statements[i].text;
+      const Plan& plan = plans[i];
+      if (!plan.numbered.empty() &&
+          !queue(SendPrepare(plan), {.preparing = true, .statement = &text, .prepared = &plan.prepared})) {
+        return false;
+      }
+      if (!queue(statements[i].args.empty() ? SendCommand(text.c_str()) : SendExecute(plan), {})) return false;
+    }
+    return PQpipelineSync(conn_) == 1;
+  }
+
+  // Takes the sync's answer and leaves pipeline mode; a connection that cannot is dropped.
+  void EndPipeline() {
+    auto [raw, err] = NextResult();
+    if (err) return;
+    if (!raw || PQresultStatus(raw.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1) {
+      (void)Drop("pq: the pipeline ended out of step");
+    }
+  }
+
+  // One command of a pipeline without parameters (the extended protocol: one statement).
+  int SendCommand(const char* statement) {
+    return PQsendQueryParams(conn_, statement, 0, nullptr, nullptr, nullptr, nullptr, 0);
+  }
+
+  int SendPrepare(const Plan& plan) {
+    return PQsendPrepare(conn_, plan.prepared.name.c_str(), plan.numbered.c_str(), plan.prepared.params, nullptr);
+  }
+
+  int SendExecute(const Plan& plan) {
+    return PQsendQueryPrepared(conn_, plan.prepared.name.c_str(), plan.prepared.params, plan.params.values.data(),
+                               plan.params.lengths.data(), plan.params.formats.data(), 0);
+  }
+
+  void Remember(const std::string& statement, const Prepared& prepared) {
     if (!prepared.name.empty()) cache_.emplace(statement, prepared);
-    return {prepared, Error()};
   }
 
   std::pair<ResultPtr, Error> Check(PGresult* raw, bool preparing) {

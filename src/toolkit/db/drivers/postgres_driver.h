@@ -11,6 +11,13 @@
 // connection is then dropped, so the server rolls its transaction back. A connection that
 // breaks during COMMIT gives ErrCodeCommitUnknown once the server shows that session ended
 // (or the time-out passes): the caller then looks at the data.
+// ExecTransaction sends BEGIN and the statements (new ones prepared on the way, cached as
+// Exec does) in one pipeline, one round trip when every statement is prepared already, then
+// COMMIT as Commit does once they have all succeeded: a COMMIT queued behind statements
+// whose answer comes too late would still run on the server after the caller was told that
+// nothing was kept. Arguments are checked before anything is sent. There a statement without
+// arguments must hold one statement only. When the server refuses a statement nothing is
+// kept: its error comes back and the transaction is rolled back.
 // Errors: classified by SQLSTATE (drivers/sqlstate.h); failures to connect, to prepare and
 // a lost connection are ErrCodeCannotServe; a lost connection is not reused.
 // Thread safety: as driver.h.
