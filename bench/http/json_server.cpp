@@ -1,5 +1,6 @@
 // A tiny server for load tests: "/" answers {"code":0} through the request record, the way
-// the service's handler replies. Runs until SIGINT or SIGTERM.
+// the service's handler replies, from an asynchronous handler that sends at once on the
+// connection's I/O thread. Runs until SIGINT or SIGTERM.
 //   http_bench_server <host:port> [io-threads] [workers]
 #include <signal.h>
 #include <unistd.h>
@@ -24,10 +25,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   project::http::ServeMux mux;
-  mux.HandleFunc("/", [](project::http::ResponseWriter& w, const project::http::Request& r) {
+  mux.HandleAsync("/", [](project::http::ResponseWriter& w, const project::http::Request& r,
+                          project::http::ReplyLater reply) {
     project::http::HttpRec rec = project::http::NewHttpRec(w, r);
     rec.DecodeRequestBodyAsJSON();
     rec.ResponseJSONValues("code", 0);
+    reply.Send();
   });
   project::http::ServerOptions options;
   options.Addr = argv[1];

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Load test: the project's HTTP server with a trivial JSON handler against nginx answering
 # the same static {"code":0}, both on 127.0.0.1, measured with wrk (one thread per core,
-# 10 s, keep-alive) at 16 and 256 connections. Prints requests/s and p99 latency of each
-# and the ratio ours/nginx (target: at least 0.8).
+# 10 s, keep-alive) at 16 and 256 connections. nginx gets as many worker processes as our
+# server has I/O threads. Prints requests/s and p99 latency of each and the ratio
+# ours/nginx (target: at least 0.8).
 #   bench/http/run.sh            (BUILD_DIR defaults to build/release, the release preset)
 # Environment: BUILD_DIR, DURATION (10s), OURS_PORT (18080), NGINX_PORT (18081),
 #              IO_THREADS and WORKERS (server defaults when unset).
@@ -14,6 +15,8 @@ duration=${DURATION:-10s}
 ours_port=${OURS_PORT:-18080}
 nginx_port=${NGINX_PORT:-18081}
 threads=$(nproc)
+# The server's own default (DefaultIOThreads): the number of cores, at most 4.
+io_threads=${IO_THREADS:-$((threads < 4 ? threads : 4))}
 
 cmake --preset release -B "$build_dir" >/dev/null
 cmake --build "$build_dir" -j "$threads" --target http_bench_server >/dev/null
@@ -27,13 +30,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build_dir/bench/http/http_bench_server" "127.0.0.1:$ours_port" ${IO_THREADS:-0} ${WORKERS:-0} \
+"$build_dir/bench/http/http_bench_server" "127.0.0.1:$ours_port" "$io_threads" ${WORKERS:-0} \
   2>"$work/ours.log" &
 pids+=($!)
 
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $io_threads;
 daemon off;
 master_process on;
 pid $work/nginx/nginx.pid;
@@ -87,6 +90,7 @@ measure() {
   echo "$rps $p99"
 }
 
+echo "I/O threads (ours) and worker processes (nginx): $io_threads; target ratio: at least 0.8"
 printf '%-12s %14s %10s %14s %10s %8s\n' connections ours-req/s ours-p99 nginx-req/s nginx-p99 ratio
 for connections in 16 256; do
   read -r ours_rps ours_p99 < <(measure "$ours_port" "$connections")

@@ -95,21 +95,44 @@ bool InflateBody(const ServerOptions& options, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-void ServeRequest(const ServerOptions& options, const ServeMux& router, bool stopping, ResponseWriter& w, Request& r) {
-  if (!options.HealthPath.empty() && r.Path == options.HealthPath) return ServeHealth(stopping, w);
-  if (NeedsToken(options, r.Path) && !BearerTokenMatches(r.Headers, options.AuthToken)) return RefuseUnauthorized(w);
-  if (!options.MetricsPath.empty() && r.Path == options.MetricsPath) return ServeMetrics(w);
+bool IsServerPage(const ServerOptions& options, std::string_view path) {
+  return (!options.HealthPath.empty() && path == options.HealthPath) ||
+         (!options.MetricsPath.empty() && path == options.MetricsPath);
+}
+
+bool PassGates(const ServerOptions& options, bool stopping, ResponseWriter& w, Request& r) {
+  if (!options.HealthPath.empty() && r.Path == options.HealthPath) {
+    ServeHealth(stopping, w);
+    return false;
+  }
+  if (NeedsToken(options, r.Path) && !BearerTokenMatches(r.Headers, options.AuthToken)) {
+    RefuseUnauthorized(w);
+    return false;
+  }
+  if (!options.MetricsPath.empty() && r.Path == options.MetricsPath) {
+    ServeMetrics(w);
+    return false;
+  }
   switch (BodyCoding(r)) {
     case Coding::kIdentity:
-      break;
+      return true;
     case Coding::kGzip:
-      if (!options.AcceptGzip) return RefuseCoding(options, w);
-      if (!InflateBody(options, w, r)) return;
-      break;
+      if (!options.AcceptGzip) break;
+      return InflateBody(options, w, r);
     case Coding::kOther:
-      return RefuseCoding(options, w);
+      break;
   }
-  router.ServeHTTP(w, r);
+  RefuseCoding(options, w);
+  return false;
+}
+
+void ServeRequest(const ServerOptions& options, const Handler* handler, bool stopping, ResponseWriter& w, Request& r) {
+  if (!PassGates(options, stopping, w, r)) return;
+  if (handler != nullptr) {
+    (*handler)(w, r);
+  } else {
+    NotFound(w, r);
+  }
 }
 
 }  // namespace project::http

@@ -5,28 +5,26 @@
 
 namespace project::http {
 
-void ServeMux::HandleFunc(const std::string& path, Handler handler) {
+void ServeMux::Add(const std::string& path, Entry entry) {
   if (path.empty() || path.front() != '/') throw std::invalid_argument("http: invalid pattern " + path);
-  if (!handler) throw std::invalid_argument("http: nil handler for " + path);
+  if (!entry.handler && !entry.asyncHandler) throw std::invalid_argument("http: nil handler for " + path);
   std::unique_lock guard(lock_);
-  if (!handlers_.emplace(path, std::move(handler)).second) {
+  if (!handlers_.emplace(path, std::move(entry)).second) {
     throw std::invalid_argument("http: multiple registrations for " + path);
   }
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
-  const Handler* handler = nullptr;
-  {
-    std::shared_lock guard(lock_);
-    auto it = handlers_.find(r.Path);
-    if (it != handlers_.end()) handler = &it->second;
-  }
-  // Map nodes stay put and are never erased, so the handler outlives the lock.
-  if (handler != nullptr) {
-    (*handler)(w, r);
-  } else {
-    NotFound(w, r);
-  }
+void ServeMux::HandleFunc(const std::string& path, Handler handler) { Add(path, Entry{std::move(handler), {}}); }
+
+void ServeMux::HandleAsync(const std::string& path, AsyncHandler handler) { Add(path, Entry{{}, std::move(handler)}); }
+
+ServeMux::Route ServeMux::Find(std::string_view path) const {
+  std::shared_lock guard(lock_);
+  auto it = handlers_.find(path);
+  if (it == handlers_.end()) return {};
+  // Map nodes stay put and are never erased, so the handlers outlive the lock.
+  const Entry& entry = it->second;
+  return entry.handler ? Route{&entry.handler, nullptr} : Route{nullptr, &entry.asyncHandler};
 }
 
 ServeMux& DefaultServeMux() {
@@ -35,6 +33,10 @@ ServeMux& DefaultServeMux() {
 }
 
 void HandleFunc(const std::string& path, Handler handler) { DefaultServeMux().HandleFunc(path, std::move(handler)); }
+
+void HandleAsync(const std::string& path, AsyncHandler handler) {
+  DefaultServeMux().HandleAsync(path, std::move(handler));
+}
 
 void NotFound(ResponseWriter& w, const Request&) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");

@@ -201,6 +201,41 @@ void Shard::CloseIdle() {
   for (auto& session : LiveSessions(*this)) session->CloseIfIdle();
 }
 
+void Shard::HandBack(std::unique_ptr<PendingReply> reply) noexcept {
+  bool post = false;
+  {
+    std::lock_guard guard(inboxLock);
+    PendingReply* last = reply.release();
+    (inboxTail != nullptr ? inboxTail->next : inboxHead) = last;
+    inboxTail = last;
+    post = !std::exchange(takeInPosted, true);
+  }
+  // Until taken in, the reply keeps the shard running, so the context is still there.
+  if (!post) return;
+  try {
+    asio::post(ioc, [this] { TakeIn(); });
+  } catch (...) {
+    // Out of memory: the replies wait in the inbox for the next one handed back.
+    std::lock_guard guard(inboxLock);
+    takeInPosted = false;
+  }
+}
+
+void Shard::TakeIn() noexcept {
+  PendingReply* batch = nullptr;
+  {
+    std::lock_guard guard(inboxLock);
+    batch = std::exchange(inboxHead, nullptr);
+    inboxTail = nullptr;
+    takeInPosted = false;
+  }
+  while (batch != nullptr) {
+    std::unique_ptr<PendingReply> reply(batch);
+    batch = std::exchange(reply->next, nullptr);
+    reply->session->TakeReply(reply->sent);
+  }
+}
+
 bool IsServerStopped(const Error& err) { return err.Code() == kServerStoppedCode && err.Message() == kServerStopped; }
 
 struct Server::Impl {
@@ -213,12 +248,12 @@ struct Server::Impl {
 
   void Accept() {
     Shard& target = *core.shards[nextShard++ % core.shards.size()];
-    acceptor->async_accept(target.ioc, [this, &target](const boost::system::error_code& ec, tcp::socket socket) {
+    acceptor->async_accept(target.ioc, [this, &target](const boost::system::error_code& ec, Socket socket) {
       OnAccept(ec, std::move(socket), target);
     });
   }
 
-  void OnAccept(const boost::system::error_code& ec, tcp::socket socket, Shard& target) {
+  void OnAccept(const boost::system::error_code& ec, Socket socket, Shard& target) {
     if (!ec) {
       retryDelay = std::chrono::milliseconds(0);
       ConnectionTicket ticket(core.openConnections);

@@ -2,8 +2,12 @@
 //
 // Connections are served with asynchronous I/O on a few I/O threads (the thread that calls
 // Serve is one of them); an idle keep-alive connection costs no thread. Each request is read
-// whole (header and body) before its handler runs on a bounded worker pool, so handlers may
-// block; the connection carries on on its own I/O thread when the handler returns.
+// whole (header and body) before its handler runs: a plain handler (HandleFunc) on a bounded
+// worker pool, so it may block, the health and metrics pages on two threads of their own;
+// an asynchronous handler (HandleAsync) on the connection's own I/O thread, where it must not
+// block, and its reply goes out when it calls ReplyLater::Send from any thread. Replies
+// handed back from another thread reach each I/O thread in one hand-over per batch. The
+// connection carries on on its own I/O thread with the reply.
 // Time-outs: ReadTimeout runs from the first byte of a request until its body is complete
 // (the TLS handshake of a new connection counts too), WriteTimeout from the start of a reply
 // until it is sent, IdleTimeout between the requests of a keep-alive connection (ReadTimeout
@@ -12,9 +16,9 @@
 // request 400, a header above MaxHeaderBytes or a header or trailer field of 64 KiB or more
 // 431, a body above MaxBodySize 413, a transfer coding other than chunked 501, and a body that
 // would take the bodies held at once past MaxBodyMemory 503 with "Retry-After" before it is
-// read (the handler is not called). Whatever fails on a connection (a handler that throws, a
-// failed read, write, handshake or allocation) is logged with the peer's address and closes
-// that connection only; the I/O threads go on.
+// read (the handler is not called). Whatever fails on a connection (a handler that throws or
+// drops its ReplyLater, a failed read, write, handshake or allocation) is logged with the
+// peer's address and closes that connection only; the I/O threads go on.
 // At MaxConnections open connections the server makes room before it serves a new one: it
 // closes connections that are closing anyway, then idle keep-alive ones, then those that have
 // waited longest without sending a whole request header, and says so in the log at most once
@@ -107,12 +111,14 @@ class Server {
                                          const std::string& clientCAFile = "");
 
   // Stops accepting and closes every connection; Serve returns once the handlers still
-  // running have finished. Also stops a Serve that has not started yet.
+  // running have finished and every pending ReplyLater has been sent or destroyed (nothing
+  // is sent then). Also stops a Serve that has not started yet.
   void Close();
 
   // Graceful stop: stops accepting, closes the connections that wait for a request, lets
   // the requests already received finish and their replies be written (their connections
-  // then close), and returns once Serve has returned. At deadline, atDeadline runs (it may
+  // then close; a pending ReplyLater counts as a running handler), and returns once Serve
+  // has returned. At deadline, atDeadline runs (it may
   // make the handlers still running give up, e.g. on their database work) and their replies
   // get kShutdownReplyGrace more; whatever is still open then is closed as by Close and
   // "http: Shutdown deadline exceeded" returned at once (Serve then returns when the

@@ -3,9 +3,11 @@
 //
 // A Shard is one io_context run by one I/O thread; each connection lives on one shard, so
 // the shard's executor serialises everything the connection does (it is the connection's
-// strand). The shard also tracks its live connections so that Close can reach them.
+// strand). The shard also tracks its live connections so that Close can reach them, and
+// takes in the replies that asynchronous handlers hand back from other threads.
 // Thread safety: ServerCore is read-only while serving except for the TLS context, which is
-// swapped under its lock; a shard's session table is guarded by its own lock.
+// swapped under its lock; a shard's session table and its inbox of replies are guarded by
+// locks of their own.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,6 +32,9 @@ namespace project::http::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+// A connection's socket, bound to its shard's io_context: the concrete executor spares every
+// operation the cost of a type-erased one.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 // What Close, Shutdown and the connection cap need of a connection; their calls run on the
 // connection's shard.
@@ -48,6 +53,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void CloseIfIdle() = 0;
   // Closes the connection to make room at the cap, unless it has become busy meanwhile.
   virtual void Shed() = 0;
+  // Takes in the reply its asynchronous handler handed back (sent) or dropped.
+  virtual void TakeReply(bool sent) noexcept = 0;
 
   // Written on the connection's shard, read by the thread that makes room at the cap.
   std::atomic<Phase> phase{Phase::kAwaitingRequest};
@@ -107,6 +114,8 @@ class BodyBytes {
   std::size_t mine_ = 0;
 };
 
+struct PendingReply;
+
 struct Shard {
   // The table outlives the io_context: destroying the context destroys sessions, which
   // leave the table as they go.
@@ -121,6 +130,33 @@ struct Shard {
   void AbortAll();
   // CloseIfIdle on every live session; runs on this shard's thread.
   void CloseIdle();
+  // Hands a reply back to this shard's thread; any thread. The replies are taken in by one
+  // task per batch: the first into an empty inbox posts the task, the others ride along, so
+  // that a writer completing many requests at once wakes the thread once, not per request.
+  void HandBack(std::unique_ptr<PendingReply> reply) noexcept;
+
+ private:
+  // Takes in every reply handed back so far; runs on this shard's thread.
+  void TakeIn() noexcept;
+
+  std::mutex inboxLock;
+  PendingReply* inboxHead = nullptr;  // owned; linked through PendingReply::next
+  PendingReply* inboxTail = nullptr;
+  bool takeInPosted = false;
+};
+
+// One reply an asynchronous handler owes its connection, from the handler's call until the
+// shard has taken it in. It keeps the session alive, and with it the request and the writer
+// the handler works with, and keeps the shard running, as a running handler does.
+struct PendingReply {
+  PendingReply(std::shared_ptr<SessionBase> owner, Shard& home)
+      : session(std::move(owner)), shard(home), keepRunning(home.ioc.get_executor()) {}
+
+  std::shared_ptr<SessionBase> session;
+  Shard& shard;
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning;
+  bool sent = false;
+  PendingReply* next = nullptr;  // in the shard's inbox
 };
 
 struct ServerCore {
@@ -152,8 +188,8 @@ std::string EndpointText(const tcp::endpoint& endpoint);
 
 // Serves one accepted connection; called on the socket's shard. Never throws: a connection
 // that cannot be set up is logged and closed.
-void StartPlainSession(ServerCore& core, Shard& shard, tcp::socket socket, ConnectionTicket ticket);
-void StartTlsSession(ServerCore& core, Shard& shard, tcp::socket socket, ConnectionTicket ticket,
+void StartPlainSession(ServerCore& core, Shard& shard, Socket socket, ConnectionTicket ticket);
+void StartTlsSession(ServerCore& core, Shard& shard, Socket socket, ConnectionTicket ticket,
                      std::shared_ptr<asio::ssl::context> tls);
 
 }  // namespace project::http::detail

@@ -1,7 +1,12 @@
-// One connection: reads requests, runs their handlers on the worker pool, writes replies.
+// One connection: reads requests, runs their handlers, writes replies.
 //
-// The session object lives as long as an operation of its own is pending or a handler of
-// its own is running; everything it does runs on its shard's thread except the handler.
+// A plain handler runs on the worker pool (the server's own pages on theirs) and its reply
+// is posted back to the connection's thread. An asynchronous handler runs on the
+// connection's thread itself and hands its reply back through the shard's inbox, from
+// whatever thread calls ReplyLater::Send; the connection waits for it, reading nothing more.
+// The session object lives as long as an operation of its own is pending, a handler of its
+// own is running or a reply is owed to it; everything it does runs on its shard's thread
+// except a plain handler and an asynchronous handler's work after it has returned.
 // Every completion handler runs guarded: what it throws is logged with the peer's address and
 // closes this connection alone.
 #include <boost/asio/post.hpp>
@@ -10,9 +15,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "project/http/request_gate.h"
 #include "project/http/server_core.h"
@@ -25,6 +33,8 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
+
+using TcpStream = beast::basic_stream<tcp, asio::io_context::executor_type>;
 
 constexpr std::size_t kReadChunk = 4096;
 // Beast keeps a header field's name and value in 16-bit lengths and throws past them; a
@@ -39,7 +49,7 @@ constexpr std::string_view kRetryAfterSeconds = "1";
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-void SetExpiry(beast::tcp_stream& stream, std::chrono::nanoseconds limit) {
+void SetExpiry(TcpStream& stream, std::chrono::nanoseconds limit) {
   if (limit.count() > 0) {
     stream.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
   } else {
@@ -71,6 +81,39 @@ bool IsMalformed(const beast::error_code& ec) {
 }
 
 bool StatusAllowsBody(unsigned status) { return status != 204 && status != 304; }
+
+std::string_view Reason(unsigned status) { return bhttp::obsolete_reason(bhttp::int_to_status(status)); }
+
+// A reply's head is written with the Append functions below rather than by Beast's
+// serializer, which costs several times more, and every reply passes this way.
+// "HTTP/1.1 200 OK\r\n"; version as in the request (11 for HTTP/1.1).
+void AppendStatusLine(std::string& out, int version, unsigned status) {
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += std::to_string(status);
+  out += ' ';
+  out += Reason(status);
+  out += "\r\n";
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+// Content-Length when the reply has a body (or would have, for HEAD), the Connection field
+// where the version needs it to say what happens next, and the blank line.
+void AppendFraming(std::string& out, int version, bool keepAlive, std::optional<std::size_t> length) {
+  if (length) AppendField(out, "Content-Length", std::to_string(*length));
+  if (version >= 11 && !keepAlive) AppendField(out, "Connection", "close");
+  if (version < 11 && keepAlive) AppendField(out, "Connection", "keep-alive");
+  out += "\r\n";
+}
 
 // Transfer codings other than chunked alone: Beast would deliver the body still coded.
 bool HasUnsupportedTransferCoding(const bhttp::fields& fields) {
@@ -134,10 +177,21 @@ class HttpSession : public SessionBase {
     Abort();
   }
 
+  void TakeReply(bool sent) noexcept override {
+    // Not awaited when the handler threw: its connection is closed already.
+    if (!std::exchange(awaitingReply_, false)) return;
+    try {
+      if (!sent) toolkit::log::Errf("http: %s: connection closed: the handler dropped its reply", remote_);
+      FinishRequest(sent);
+    } catch (...) {
+      Fail(std::current_exception());
+    }
+  }
+
  protected:
   Derived& Self() { return static_cast<Derived&>(*this); }
   std::shared_ptr<Derived> SharedThis() { return std::static_pointer_cast<Derived>(shared_from_this()); }
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(Self().Stream()); }
+  TcpStream& Lowest() { return beast::get_lowest_layer(Self().Stream()); }
 
   // A completion handler that calls body(session, results...) and contains what it throws.
   template <class Body>
@@ -201,6 +255,13 @@ class HttpSession : public SessionBase {
  private:
   void ReadHeader() {
     SetExpiry(Lowest(), core_.options.ReadTimeout);
+    // A request mostly arrives whole in one read: a header buffered already is parsed here
+    // and now, without an asynchronous read that would find nothing more to read.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec ? ec != bhttp::error::need_more : parser_->is_header_done()) return OnHeader(ec);
+    }
     bhttp::async_read_header(Self().Stream(), buffer_, *parser_,
                              Guarded([](HttpSession& self, beast::error_code ec, std::size_t) { self.OnHeader(ec); }));
   }
@@ -272,13 +333,22 @@ class HttpSession : public SessionBase {
     metrics_.requestsInFlight.Add();
     dispatched_ = std::chrono::steady_clock::now();
 
-    const bool opsPage = (!core_.options.HealthPath.empty() && request_.Path == core_.options.HealthPath) ||
-                         (!core_.options.MetricsPath.empty() && request_.Path == core_.options.MetricsPath);
-    // The tracked work keeps the shard running until the reply has been handed back.
-    (opsPage ? core_.opsWorkers : core_.workers).Post([self = SharedThis(), work = asio::make_work_guard(shard_.ioc)] {
-      self->RunHandler();
+    if (IsServerPage(core_.options, request_.Path)) return RunOnPool(core_.opsWorkers, nullptr);
+    const ServeMux::Route route = core_.router->Find(request_.Path);
+    if (route.asyncHandler != nullptr) return ServeAsync(*route.asyncHandler);
+    RunOnPool(core_.workers, route.handler);
+  }
+
+  // Runs the gates and a plain handler (or the server's own page) on a thread of pool; the
+  // session touches nothing else meanwhile. The tracked work keeps the shard running until
+  // the reply has been handed back.
+  void RunOnPool(WorkerPool& pool, const Handler* handler) {
+    pool.Post([self = SharedThis(), handler, work = asio::make_work_guard(shard_.ioc)] {
+      const bool served = self->Contain([&] {
+        ServeRequest(self->core_.options, handler, self->core_.stopping.load(), self->writer_, self->request_);
+      });
       try {
-        asio::post(self->shard_.ioc, self->Guarded([](HttpSession& session) { session.WriteReply(); }));
+        asio::post(self->shard_.ioc, self->Guarded([served](HttpSession& session) { session.FinishRequest(served); }));
       } catch (...) {
         // The reply cannot reach the connection's thread; the connection closes with its
         // last owner.
@@ -287,49 +357,75 @@ class HttpSession : public SessionBase {
     });
   }
 
-  // Runs on a worker thread; the session touches nothing else while it runs.
-  void RunHandler() {
-    handlerFailed_ = true;
+  // Runs the gates and an asynchronous handler here, on the connection's thread. The reply
+  // comes back through TakeReply, or at once when a gate made it.
+  void ServeAsync(const AsyncHandler& handler) {
+    bool passed = false;
+    const bool served = Contain([&] {
+      passed = PassGates(core_.options, core_.stopping.load(), writer_, request_);
+      if (!passed) return;
+      awaitingReply_ = true;
+      handler(writer_, request_, MakeReplyLater(std::make_unique<PendingReply>(shared_from_this(), shard_)));
+    });
+    if (!served) {
+      awaitingReply_ = false;  // whatever the handler did with its reply, the connection closes
+      return FinishRequest(false);
+    }
+    if (!passed) FinishRequest(true);
+  }
+
+  // Calls a handler, gates included; what it throws is logged as the handler's failure, and
+  // false returned.
+  template <class Call>
+  bool Contain(Call call) noexcept {
     try {
-      ServeRequest(core_.options, *core_.router, core_.stopping.load(), writer_, request_);
-      handlerFailed_ = false;
-    } catch (const std::exception& e) {
-      toolkit::log::Errf("http: panic serving %s: %v", remote_, std::string(e.what()));
+      call();
+      return true;
     } catch (...) {
-      toolkit::log::Errf("http: panic serving %s: %v", remote_, "unknown exception");
+      toolkit::log::Errf("http: panic serving %s: %v", remote_, ExceptionText(std::current_exception()));
+      return false;
     }
   }
 
-  void WriteReply() {
+  // The request is done with: its reply goes out, or the connection closes when there is
+  // none (the handler failed or dropped it) or nobody left to send it to (closed meanwhile).
+  void FinishRequest(bool replyReady) {
     metrics_.requestsInFlight.Sub();
-    if (handlerFailed_) return Abort();
+    if (!replyReady || !Lowest().socket().is_open()) return Abort();
+    WriteReply();
+  }
+
+  void WriteReply() {
     const unsigned status = static_cast<unsigned>(writer_.Status());
     metrics_.Requests(static_cast<int>(status)).Add();
     metrics_.requestDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - dispatched_).count());
-    bool keepAlive = keepAlive_ && !core_.stopping.load() && !beast::iequals(writer_.Header().Get("Connection"), "close");
-    response_ = {};
-    response_.version(static_cast<unsigned>(request_.Version));
-    response_.result(status);
+    bool keepAlive = keepAlive_ && !core_.stopping.load();
+    replyHead_.clear();
+    AppendStatusLine(replyHead_, request_.Version, status);
+    bool dated = false;
     for (const auto& [name, values] : writer_.Header()) {
-      // Framing is the server's business, whatever the handler put there.
-      if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
-      for (const std::string& value : values) response_.insert(name, value);
-    }
-    if (response_.find(bhttp::field::date) == response_.end()) response_.set(bhttp::field::date, HttpDate());
-    if (StatusAllowsBody(status)) {
-      std::string body = writer_.TakeBody();
-      if (isHead_) {
-        response_.content_length(body.size());
-      } else {
-        response_.body() = std::move(body);
-        response_.prepare_payload();
+      // Framing is the server's business, whatever the handler put there; a handler may
+      // only ask for the connection to close.
+      if (name == "Connection") {
+        if (!values.empty() && beast::iequals(values.front(), "close")) keepAlive = false;
+        continue;
       }
+      if (name == "Content-Length" || name == "Transfer-Encoding") continue;
+      dated = dated || name == "Date";
+      for (const std::string& value : values) AppendField(replyHead_, name, value);
     }
+    if (!dated) AppendField(replyHead_, "Date", HttpDate());
+    std::optional<std::size_t> length;
+    if (StatusAllowsBody(status)) {
+      replyBody_ = writer_.TakeBody();
+      length = replyBody_.size();
+      if (isHead_) replyBody_.clear();
+    }
+    AppendFraming(replyHead_, request_.Version, keepAlive, length);
     // Fresh for the next request on this connection, and the request body freed now.
     request_ = Request();
     bodyBytes_.Release();
     writer_ = ResponseWriter();
-    response_.keep_alive(keepAlive);
     Send(keepAlive);
   }
 
@@ -340,29 +436,40 @@ class HttpSession : public SessionBase {
     metrics_.Requests(static_cast<int>(status)).Add();
     parser_.reset();
     bodyBytes_.Release();
-    response_ = {};
-    response_.version(11);
-    response_.result(status);
-    response_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    response_.set(bhttp::field::date, HttpDate());
-    if (!retryAfter.empty()) response_.set(bhttp::field::retry_after, retryAfter);
-    response_.body() = std::to_string(status) + " " + std::string(bhttp::obsolete_reason(response_.result()));
-    response_.prepare_payload();
-    response_.keep_alive(false);
+    replyHead_.clear();
+    AppendStatusLine(replyHead_, 11, status);
+    AppendField(replyHead_, "Content-Type", "text/plain; charset=utf-8");
+    AppendField(replyHead_, "Date", HttpDate());
+    if (!retryAfter.empty()) AppendField(replyHead_, "Retry-After", retryAfter);
+    replyBody_ = std::to_string(status) + " " + std::string(Reason(status));
+    AppendFraming(replyHead_, 11, false, replyBody_.size());
     Send(false);
   }
 
+  // Writes the reply's head and body in one go.
   void Send(bool keepAlive) {
+    const std::array<asio::const_buffer, 2> reply{asio::buffer(replyHead_), asio::buffer(replyBody_)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(reply);
+    // Mostly the socket takes the whole reply at once, and the asynchronous write and its
+    // timer are spared. Only when nothing of a next request is buffered: the connection
+    // then waits on the socket next, so that pipelined requests cannot nest these calls.
+    if (buffer_.size() == 0) {
+      rest.consume(Self().WriteNow(reply));
+      if (beast::buffer_bytes(rest) == 0) return Sent(keepAlive);
+    }
     SetExpiry(Lowest(), core_.options.WriteTimeout);
-    bhttp::async_write(Self().Stream(), response_,
-                       Guarded([keepAlive](HttpSession& self, beast::error_code ec, std::size_t) {
-                         self.response_ = {};
-                         if (ec) return self.Abort();
-                         // A stop that came while the reply was on its way ends the connection.
-                         if (keepAlive && !self.core_.stopping.load()) return self.ReadRequest();
-                         SetExpiry(self.Lowest(), kLingerTime);
-                         self.Self().CloseGracefully();
-                       }));
+    asio::async_write(Self().Stream(), rest, Guarded([keepAlive](HttpSession& self, beast::error_code ec, std::size_t) {
+                        if (ec) return self.Abort();
+                        self.Sent(keepAlive);
+                      }));
+  }
+
+  void Sent(bool keepAlive) {
+    replyBody_ = std::string();  // a large body is not kept for the next reply
+    // A stop that came while the reply was on its way ends the connection.
+    if (keepAlive && !core_.stopping.load()) return ReadRequest();
+    SetExpiry(Lowest(), kLingerTime);
+    Self().CloseGracefully();
   }
 
   const std::string remote_;
@@ -371,13 +478,15 @@ class HttpSession : public SessionBase {
   const project::metrics::Service& metrics_ = project::metrics::ServiceMetrics();
   std::chrono::steady_clock::time_point dispatched_;
   std::optional<RequestParser> parser_;
-  bhttp::response<bhttp::string_body> response_;
+  // The reply being written; the head's buffer is kept for the next reply.
+  std::string replyHead_;
+  std::string replyBody_;
   Request request_;
   ResponseWriter writer_;
   bool firstRequest_ = true;
   bool keepAlive_ = false;
   bool isHead_ = false;
-  bool handlerFailed_ = false;
+  bool awaitingReply_ = false;  // an asynchronous handler owes this connection its reply
   bool failed_ = false;
 };
 
@@ -385,33 +494,47 @@ class PlainSession final : public HttpSession<PlainSession> {
  public:
   static constexpr bool kTLS = false;
 
-  PlainSession(ServerCore& core, Shard& shard, std::string remote, ConnectionTicket ticket, tcp::socket socket)
+  PlainSession(ServerCore& core, Shard& shard, std::string remote, ConnectionTicket ticket, Socket socket)
       : HttpSession(core, shard, std::move(remote), std::move(ticket)), stream_(std::move(socket)) {}
 
-  beast::tcp_stream& Stream() { return stream_; }
-  void Start() { ReadRequest(); }
+  TcpStream& Stream() { return stream_; }
+  void Start() {
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);  // for WriteNow; asynchronous operations do not mind
+    if (ec) return Abort();
+    ReadRequest();
+  }
+
+  // Writes what the socket takes without waiting; 0 when it takes nothing or fails (the
+  // asynchronous write that follows then meets the failure).
+  std::size_t WriteNow(const std::array<asio::const_buffer, 2>& buffers) {
+    beast::error_code ec;
+    return stream_.socket().write_some(buffers, ec);
+  }
 
   void CloseGracefully() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(Socket::shutdown_send, ignored);
     Linger();
   }
 
  private:
-  beast::tcp_stream stream_;
+  TcpStream stream_;
 };
 
 class TlsSession final : public HttpSession<TlsSession> {
  public:
   static constexpr bool kTLS = true;
 
-  TlsSession(ServerCore& core, Shard& shard, std::string remote, ConnectionTicket ticket, tcp::socket socket,
+  TlsSession(ServerCore& core, Shard& shard, std::string remote, ConnectionTicket ticket, Socket socket,
              std::shared_ptr<ssl::context> context)
       : HttpSession(core, shard, std::move(remote), std::move(ticket)),
         context_(std::move(context)),
         stream_(std::move(socket), *context_) {}
 
-  beast::ssl_stream<beast::tcp_stream>& Stream() { return stream_; }
+  beast::ssl_stream<TcpStream>& Stream() { return stream_; }
+  // TLS records are written by the stream's own asynchronous writes only.
+  std::size_t WriteNow(const std::array<asio::const_buffer, 2>&) { return 0; }
 
   void Start() {
     SetExpiry(Lowest(), core_.options.ReadTimeout);
@@ -427,13 +550,13 @@ class TlsSession final : public HttpSession<TlsSession> {
 
  private:
   std::shared_ptr<ssl::context> context_;  // outlives the stream that uses it
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::ssl_stream<TcpStream> stream_;
 };
 
 // Makes the session, registers it on its shard and starts it; drops the socket when the
 // server is closing or the peer has gone already.
 template <class Session, class... Extra>
-void StartSession(ServerCore& core, Shard& shard, tcp::socket socket, ConnectionTicket ticket, Extra&&... extra) {
+void StartSession(ServerCore& core, Shard& shard, Socket socket, ConnectionTicket ticket, Extra&&... extra) {
   if (core.closed.load() || core.stopping.load()) return;
   beast::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -452,11 +575,11 @@ void StartSession(ServerCore& core, Shard& shard, tcp::socket socket, Connection
 
 }  // namespace
 
-void StartPlainSession(ServerCore& core, Shard& shard, tcp::socket socket, ConnectionTicket ticket) {
+void StartPlainSession(ServerCore& core, Shard& shard, Socket socket, ConnectionTicket ticket) {
   StartSession<PlainSession>(core, shard, std::move(socket), std::move(ticket));
 }
 
-void StartTlsSession(ServerCore& core, Shard& shard, tcp::socket socket, ConnectionTicket ticket,
+void StartTlsSession(ServerCore& core, Shard& shard, Socket socket, ConnectionTicket ticket,
                      std::shared_ptr<asio::ssl::context> tls) {
   StartSession<TlsSession>(core, shard, std::move(socket), std::move(ticket), std::move(tls));
 }

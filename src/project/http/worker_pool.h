@@ -1,7 +1,7 @@
 // WorkerPool: a fixed set of threads that run posted tasks in arrival order.
 //
-// Request handlers may block (database work), so the server runs them here and never on
-// its I/O threads. The queue has no limit of its own: the server posts at most one task
+// Plain request handlers may block (database work), so the server runs them here and never
+// on its I/O threads. The queue has no limit of its own: the server posts at most one task
 // per open connection. The destructor lets the tasks already posted run, then joins.
 // Errors: none; a task must not throw (the server wraps every handler call).
 // Thread safety: Post may be called from any thread.
