@@ -9,7 +9,8 @@
 // ignored; a body that is missing or blank, JSON that is not an object, and an object without
 // "data" store nothing. A body that is present but not UTF-8 or not JSON (HttpRec's decoding
 // faults) stores nothing either and is refused before a database connection is taken.
-// All groups of a request are stored in one transaction with bound parameters. A group the
+// The rows go to the datasource's commit groups (commit_groups.h), which store them together
+// with other requests' rows; the reply is sent after the commit that holds them. A group the
 // database refuses for its own values, and a group whose value line has no ":", is not
 // stored and is counted; the others are. Replies (always HTTP 200, compact JSON):
 //   {"code":0}                  every complete group stored
@@ -20,16 +21,33 @@
 // counts in ingest_bodies_unreadable_total. Every database failure logs the warning
 // "err:<error>" of record type "DB". After a code 0 request, one empty line goes to standard
 // output when that is a terminal.
-// Thread safety: requests may be handled concurrently; each has its own connection.
+// The handler never blocks: it runs on the connection's I/O thread and hands the reply over
+// (ReplyLater) from the writer thread once the commit has answered.
+// CommitGroupOptions reads the writers' settings: "ingest.max-rows-per-commit" (default 1000)
+// and "ingest.writers" (writer threads, each with its own connection; always 1 on SQLite, which
+// writes one transaction at a time; default 4 on database servers, which also get multi-row
+// INSERTs).
+// Thread safety: requests may be handled concurrently from any thread.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "app/commit_groups.h"
+#include "project/http/reply_later.h"
 #include "project/http/request.h"
 #include "project/http/response_writer.h"
+#include "project/json/super_value.h"
 
 namespace app {
 
-void HandleDeviceDataPost(std::int64_t sidOffset, project::http::ResponseWriter& w, const project::http::Request& r);
+// The datasource the endpoint stores into.
+inline constexpr std::string_view kIngestDatasource = "main";
+
+void HandleDeviceDataPost(CommitGroups& groups, std::int64_t sidOffset, project::http::ResponseWriter& w,
+                          const project::http::Request& r, project::http::ReplyLater reply);
+
+// The writers' options for kIngestDatasource, whose driver is driverName ("sqlite3", ...).
+CommitGroups::Options CommitGroupOptions(const project::json::SuperValue& config, const std::string& driverName);
 
 }  // namespace app

@@ -7,9 +7,11 @@
 //   "service.reload-on-sighup" (true): SIGHUP reloads the HTTPS certificate and key;
 //   "service.db-timeout" (seconds, default 10): the longest wait on the database for a
 //       connection, a statement or a commit (toolkit/db/wait_limits.h);
+//   "ingest.writers", "ingest.max-rows-per-commit": the ingestion's commit groups (app/ingest.h);
 //   "http.health-path", "http.metrics-path", "http.auth-token", ...: see project/http/start.h.
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "app/ingest.h"
@@ -54,6 +56,12 @@ void WireOperations() {
   });
 }
 
+// The driver of the ingestion datasource; empty when it is not configured.
+std::string IngestDriverName() {
+  project::db::DAOHelper dao = project::db::NewDAOHelper(std::string(app::kIngestDatasource));
+  return dao.PrepareDBConn() ? std::string() : dao.DriverName;
+}
+
 // Runs the service; returns how long shutdown may wait for the log to drain.
 std::chrono::milliseconds RunService() {
   project::json::SuperValue config = project::conf::LoadConfigFromAnyWhere();
@@ -64,14 +72,18 @@ std::chrono::milliseconds RunService() {
   toolkit::db::SetDatabaseTimeout(std::chrono::seconds(std::clamp<std::int64_t>(config.IntByPath("service.db-timeout", 10), 1, 3600)));
   (void)project::db::LoadDataSourceConfigFromAnywhere();  // without datasources every request answers 503
   const std::int64_t sidOffset = config.IntByPath("sid-offset", 0);
-  project::http::HandleFunc("/modbus/data/post",
-                            [sidOffset](project::http::ResponseWriter& w, const project::http::Request& r) {
-                              app::HandleDeviceDataPost(sidOffset, w, r);
-                            });
+  // Lives until serving has ended, so that every request handed to it is stored and answered.
+  app::CommitGroups groups(app::CommitGroupOptions(config, IngestDriverName()));
+  project::http::DefaultServeMux().HandleAsync(
+      "/modbus/data/post", [sidOffset, &groups](project::http::ResponseWriter& w, const project::http::Request& r,
+                                                project::http::ReplyLater reply) {
+        app::HandleDeviceDataPost(groups, sidOffset, w, r, std::move(reply));
+      });
   WireOperations();
   const bool gracefulStop = Enabled(config, "service.graceful-stop");
   app::HandleServiceSignals(gracefulStop, Enabled(config, "service.reload-on-sighup"));
   (void)project::http::StartHttpSvrFromConfEx(config);
+  groups.Stop();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   return gracefulStop ? std::chrono::seconds(2) : std::chrono::milliseconds(0);
 }

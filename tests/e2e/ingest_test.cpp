@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e/backend_test.h"
 #include "e2e/ingest_service.h"
 #include "e2e/test_database.h"
 
@@ -31,18 +32,9 @@ std::string Join(const std::vector<std::string>& lines) {
 }
 
 // A service on a database of the parameter's backend with the shipped schema.
-class IngestBackendTest : public ::testing::TestWithParam<e2e::Backend> {
+class IngestBackendTest : public e2e::BackendTest {
  protected:
-  void SetUp() override {
-    std::string reason;
-    db_ = TestDatabase::Make(GetParam(), service_.Folder(), reason);
-    if (!db_) GTEST_SKIP() << reason;
-    ASSERT_FALSE(db_->ApplySchema());
-    service_.WriteDatasourceFile(db_->DatasourceFile());
-  }
-
-  IngestService service_{kSidOffset};
-  std::unique_ptr<TestDatabase> db_;
+  IngestBackendTest() : BackendTest(kSidOffset) {}
 };
 
 TEST_P(IngestBackendTest, StoresEveryGroupOfARequestExactlyInOneBatch) {

@@ -119,4 +119,11 @@ std::int64_t TestDatabase::CountRows() {
   return AsInt(rows.at(0).at(0));
 }
 
+std::unique_ptr<toolkit::db::Tx> TestDatabase::BlockWrites() {
+  auto [tx, err] = db_->Begin();  // SQLite's driver begins with BEGIN IMMEDIATE: the write lock
+  if (err) return nullptr;
+  if (backend_.postgres && tx->Exec("LOCK TABLE device_rt IN EXCLUSIVE MODE").second) return nullptr;
+  return std::move(tx);
+}
+
 }  // namespace e2e

@@ -52,6 +52,9 @@ class TestDatabase {
   // Every row of device_rt, ordered by the given SQL expression.
   std::vector<DeviceRow> DeviceRows(const std::string& orderBy = "fsid, fval1");
   std::int64_t CountRows();
+  // A transaction that keeps every other connection from writing to device_rt until it
+  // ends (SQLite: the write lock; PostgreSQL: an exclusive table lock); null on failure.
+  std::unique_ptr<toolkit::db::Tx> BlockWrites();
 
  private:
   TestDatabase(const Backend& backend, std::string serviceConnstring, std::string nativeConnstring,

@@ -32,6 +32,13 @@ Service MakeService() {
       registry.AddCounter("ingest_groups_failed_total", "Reading groups not stored for reasons of their own."),
       registry.AddCounterFamily("ingest_db_errors_total", "Database errors by kind.", "kind",
                                 {"unavailable", "statement"}),
+      registry.AddHistogram("ingest_commit_rows", "Rows per commit of a writer's group of requests.",
+                            {1, 10, 50, 100, 250, 500, 1000, 2500, 5000, 10000}),
+      registry.AddHistogram("ingest_commit_duration_seconds",
+                            "Time from a group's first statement to the answer to its commit.",
+                            {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}),
+      registry.AddGauge("ingest_requests_waiting_for_writer",
+                        "Requests handed to a database writer and not yet taken into a group."),
   };
 }
 

@@ -13,6 +13,9 @@
 //   ingest_groups_failed_total             groups not stored for reasons of their own
 //   ingest_db_errors_total{kind}           "unavailable" (the database cannot serve the
 //                                          request), "statement" (a group's statement failed)
+//   ingest_commit_rows                     rows per commit of a writer's group
+//   ingest_commit_duration_seconds         from a group's first statement to its commit's answer
+//   ingest_requests_waiting_for_writer     requests handed to a writer and not yet in a group
 // BindLoggerCounters and BindExecutorQueue add callback metrics for counts other components
 // keep: ingest_log_records_accepted_total, ingest_log_records_dropped_total and
 // ingest_executor_queued_tasks.
@@ -42,6 +45,9 @@ struct Service {
   Counter& readingsStored;
   Counter& groupsFailed;
   CounterFamily& dbErrors;
+  Histogram& rowsPerCommit;
+  Histogram& commitDuration;
+  Gauge& requestsWaitingForWriter;
 
   // Label indexes of dbErrors.
   static constexpr std::size_t kDBUnavailable = 0;

@@ -1,0 +1,157 @@
+#include "app/commit_groups.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "project/db/dao_helper.h"
+#include "project/metrics/service_metrics.h"
+#include "toolkit/db/sql.h"
+#include "toolkit/log/logger.h"
+
+namespace app {
+
+namespace {
+
+using toolkit::base::Any;
+using toolkit::base::Error;
+
+// Rows of the largest multi-row INSERT: 6144 parameters, well under the 65535 a PostgreSQL
+// statement may bind.
+constexpr std::size_t kMaxRowsPerStatementLog2 = 10;
+
+// The multi-row INSERT of 2^log2 rows; the texts are made once.
+const std::string& MultiRowStatement(std::size_t log2) {
+  static const auto texts = [] {
+    std::array<std::string, kMaxRowsPerStatementLog2 + 1> made;
+    for (std::size_t i = 0; i < made.size(); ++i) made[i] = MultiRowInsert(std::size_t{1} << i);
+    return made;
+  }();
+  return texts[log2];
+}
+
+// The statements that insert rows rows whose arguments are args, kColumnCount per row.
+std::vector<toolkit::db::Statement> InsertStatements(const std::vector<Any>& args, std::size_t rows,
+                                                     bool multiRow) {
+  std::vector<toolkit::db::Statement> statements;
+  const std::string& single = DeviceRowPlan().sql;
+  for (std::size_t done = 0; done < rows;) {
+    std::size_t log2 = 0;
+    if (multiRow) log2 = std::min<std::size_t>(std::bit_width(rows - done) - 1, kMaxRowsPerStatementLog2);
+    const std::size_t count = std::size_t{1} << log2;
+    statements.push_back({log2 == 0 ? single : MultiRowStatement(log2),
+                          std::span<const Any>(args.data() + done * kColumnCount, count * kColumnCount)});
+    done += count;
+  }
+  return statements;
+}
+
+}  // namespace
+
+CommitGroups::CommitGroups(Options options) : options_(std::move(options)) {
+  for (int i = 0; i < std::max(1, options_.writers); ++i) writers_.emplace_back([this] { Run(); });
+}
+
+CommitGroups::~CommitGroups() { Stop(); }
+
+void CommitGroups::Submit(std::unique_ptr<IngestRequest> request, Done done) {
+  {
+    std::lock_guard guard(lock_);
+    if (!stopping_) {
+      waiting_.push_back({std::move(request), std::move(done)});
+      project::metrics::ServiceMetrics().requestsWaitingForWriter.Add();
+      ready_.notify_one();
+      return;
+    }
+  }
+  done({StoreOutcome::End::CannotServe, 0, toolkit::db::CannotServeError("the service is stopping")});
+}
+
+void CommitGroups::Stop() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (std::thread& writer : writers_) {
+    if (writer.joinable()) writer.join();
+  }
+}
+
+std::vector<CommitGroups::Pending> CommitGroups::TakeGroup() {
+  std::vector<Pending> group;
+  std::unique_lock guard(lock_);
+  ready_.wait(guard, [this] { return stopping_ || !waiting_.empty(); });
+  std::size_t rows = 0;
+  while (!waiting_.empty()) {
+    const std::size_t next = waiting_.front().request->rows;
+    if (!group.empty() && rows + next > options_.maxRowsPerCommit) break;
+    rows += next;
+    group.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+  }
+  project::metrics::ServiceMetrics().requestsWaitingForWriter.Sub(static_cast<std::int64_t>(group.size()));
+  return group;
+}
+
+void CommitGroups::Run() {
+  for (;;) {
+    std::vector<Pending> group = TakeGroup();
+    if (group.empty()) return;
+    try {
+      Store(group);
+    } catch (const std::exception& e) {
+      // Only allocation can fail here; the group's requests must still get their answer.
+      toolkit::log::Errf("ingest: a commit group failed: %v", std::string(e.what()));
+      for (Pending& pending : group) {
+        if (pending.done) pending.done({StoreOutcome::End::CannotServe, 0, Error(e.what())});
+      }
+    }
+  }
+}
+
+void CommitGroups::Store(std::vector<Pending>& group) const {
+  // Each request's done runs once; the pending entry forgets it then.
+  auto completeAll = [&group](const StoreOutcome& outcome) {
+    for (Pending& pending : group) std::exchange(pending.done, nullptr)(outcome);
+  };
+  project::db::DAOHelper dao = project::db::NewDAOHelper(options_.datasource);
+  if (Error err = dao.PrepareDBConn()) return completeAll({StoreOutcome::End::CannotServe, 0, err});
+
+  std::size_t rows = 0;
+  for (const Pending& pending : group) rows += pending.request->rows;
+  if (rows == 0) return completeAll({});
+
+  std::vector<Any> args;
+  args.reserve(rows * kColumnCount);
+  const Reading* firstRow = nullptr;
+  for (const Pending& pending : group) {
+    AppendRowArgs(args, *pending.request);
+    if (firstRow == nullptr) firstRow = FirstRow(*pending.request);
+  }
+  const std::vector<toolkit::db::Statement> statements = InsertStatements(args, rows, options_.multiRowInsert);
+
+  const project::metrics::Service& metrics = project::metrics::ServiceMetrics();
+  const auto started = std::chrono::steady_clock::now();
+  const Error err = dao.Conn->ExecTransaction(statements);
+  metrics.commitDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (!err) {
+    metrics.rowsPerCommit.Observe(static_cast<double>(rows));
+    return completeAll({});
+  }
+  if (err.Code() == toolkit::db::ErrCodeCommitUnknown) {
+    return completeAll(SettleLostCommit(*dao.Conn, *firstRow, {}, err));
+  }
+  if (err.Code() != toolkit::db::ErrCodeData) return completeAll({StoreOutcome::End::CannotServe, 0, err});
+  // A row was refused for its own values: each request again on its own, so that only the
+  // request it belongs to loses it.
+  for (Pending& pending : group) {
+    const StoreOutcome outcome = StoreRequestAlone(*dao.Conn, *pending.request);
+    std::exchange(pending.done, nullptr)(outcome);
+  }
+}
+
+}  // namespace app

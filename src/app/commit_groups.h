@@ -1,0 +1,75 @@
+// CommitGroups: the writers of one datasource. Requests hand their rows over; a writer takes
+// everything that waits (whole requests, up to maxRowsPerCommit rows, at least one request),
+// stores it in one transaction with one commit, and then completes every request of the group.
+// A writer never waits on purpose for more work: a lone request is committed at once.
+//
+// Outcomes, each request's done called once on a writer thread:
+// - the commit holds the group: every request Committed (refused 0);
+// - a statement refused for a request's own values: the group is undone and its requests are
+//   stored again one by one (StoreRequestAlone), so a bad request costs no other its rows;
+// - the database cannot serve (connection, statement or commit failed): every request of the
+//   group CannotServe, nothing of it kept; the next group tries again. A commit whose answer
+//   was lost is settled from the data (SettleLostCommit) for the whole group.
+// Rows go out as one single-row INSERT each (SQLite's fastest path: one prepared statement),
+// or, with multiRowInsert, as multi-row INSERTs of power-of-two sizes (a few statement texts,
+// each prepared once per connection; few round trips to a server).
+// Stop lets the writers store and complete everything handed over, then joins them; a request
+// submitted after Stop gets CannotServe at once.
+// Metrics: ingest_commit_rows, ingest_commit_duration_seconds,
+// ingest_requests_waiting_for_writer.
+// Thread safety: Submit from any thread; Stop from one thread, once serving has ended.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ingest_rows.h"
+
+namespace app {
+
+class CommitGroups {
+ public:
+  using Done = std::function<void(const StoreOutcome& outcome)>;
+
+  struct Options {
+    std::string datasource;
+    int writers = 1;
+    std::size_t maxRowsPerCommit = 1000;
+    bool multiRowInsert = false;
+  };
+
+  explicit CommitGroups(Options options);
+  ~CommitGroups();
+  CommitGroups(const CommitGroups&) = delete;
+  CommitGroups& operator=(const CommitGroups&) = delete;
+
+  void Submit(std::unique_ptr<IngestRequest> request, Done done);
+  void Stop();
+
+ private:
+  struct Pending {
+    std::unique_ptr<IngestRequest> request;
+    Done done;
+  };
+
+  void Run();
+  // The next group, or none once stopped with nothing left.
+  std::vector<Pending> TakeGroup();
+  void Store(std::vector<Pending>& group) const;
+
+  const Options options_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<Pending> waiting_;
+  bool stopping_ = false;
+  std::vector<std::thread> writers_;
+};
+
+}  // namespace app

@@ -1,0 +1,224 @@
+#include "app/ingest_rows.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "toolkit/base/text.h"
+#include "toolkit/base/timetext.h"
+#include "toolkit/db/insert_builder.h"
+#include "toolkit/db/wait_limits.h"
+#include "toolkit/log/logger.h"
+
+namespace app {
+
+namespace {
+
+using toolkit::base::Any;
+using toolkit::base::Error;
+using toolkit::db::DBConn;
+
+constexpr std::array<std::string_view, kColumnCount> kColumnNames = {"fid", "fbatchid", "fsid",
+                                                                     "fval1", "fval2", "ftime"};
+
+// The trimmed text after the first ":", or nothing when the line has none.
+std::optional<std::string_view> ValuePart(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return toolkit::base::Trim(line.substr(colon + 1));
+}
+
+// The request's "data": a view into the decoded body when it is a text, else its text form
+// kept in owned.
+std::string_view DataText(IngestRequest& request) {
+  const project::json::SuperValue data = request.body.ValueByName("data");
+  if (data) {
+    if (const std::string* text = data.Val()->Get<std::string>()) return *text;
+  }
+  request.owned = request.body.StringByName("data", "");
+  return request.owned;
+}
+
+}  // namespace
+
+void ParseReadings(IngestRequest& request, std::int64_t sidOffset) {
+  const std::string_view data = DataText(request);
+  std::vector<Reading>& readings = request.readings;
+  readings.reserve((static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1) / 3);
+  Reading current;
+  int phase = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = data.find('\n', start);
+    const std::string_view line = data.substr(start, end == std::string_view::npos ? end : end - start);
+    if (phase == 0) {
+      const std::string_view address = toolkit::base::Trim(line.substr(0, line.find(':')));
+      const std::uint64_t sum = static_cast<std::uint64_t>(sidOffset) +
+                                static_cast<std::uint64_t>(toolkit::base::HexToInt(address));
+      current = Reading{static_cast<std::int64_t>(sum)};
+    } else {
+      const std::optional<std::string_view> value = ValuePart(line);
+      if (!value) current.hasValues = false;
+      (phase == 1 ? current.val1 : current.val2) = value.value_or(std::string_view());
+      if (phase == 2) readings.push_back(current);
+    }
+    phase = (phase + 1) % 3;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+void Stamp(IngestRequest& request) {
+  for (Reading& reading : request.readings) {
+    if (!reading.hasValues) continue;
+    const std::string fid = toolkit::base::RandKeyString(kFidLength);
+    std::copy_n(fid.begin(), kFidLength, reading.fid.begin());
+    std::string now = toolkit::base::NowString();
+    if (request.times.empty() || request.times.back() != now) request.times.push_back(std::move(now));
+    reading.time = static_cast<std::uint32_t>(request.times.size() - 1);
+    ++request.rows;
+  }
+}
+
+// Made once from the INSERT builder, so the statement text never changes and each
+// connection prepares it once.
+const InsertPlan& DeviceRowPlan() {
+  static const InsertPlan plan = [] {
+    toolkit::db::RecUpdateUpbuilder builder = toolkit::db::NewRecUpdateUpbuilder();
+    builder.Uptablename = kDeviceTable;
+    builder.KeyFields = "fid";
+    // Each column's value is its own index, so the bound list tells where each column went.
+    for (std::size_t c = 0; c < kColumnCount; ++c) {
+      builder.SetValue(std::string(kColumnNames[c]), Any(static_cast<long long>(c)));
+    }
+    toolkit::db::InsertStatement statement = builder.BuildInsertParams(kDeviceTable);
+    InsertPlan made{std::move(statement.sql), {}};
+    for (std::size_t position = 0; position < statement.args.size(); ++position) {
+      std::int64_t column = 0;
+      statement.args[position].AsInt64(column);
+      made.slot[static_cast<std::size_t>(column)] = position;
+    }
+    return made;
+  }();
+  return plan;
+}
+
+std::string MultiRowInsert(std::size_t rows) {
+  const std::string& single = DeviceRowPlan().sql;
+  const std::size_t values = single.rfind('(');  // the one row's value list ends the statement
+  const std::string_view row = std::string_view(single).substr(values);
+  std::string sql = single;
+  sql.reserve(single.size() + (rows - 1) * (row.size() + 1));
+  for (std::size_t i = 1; i < rows; ++i) sql.append(",").append(row);
+  return sql;
+}
+
+void AppendRowArgs(std::vector<Any>& args, const IngestRequest& request) {
+  const InsertPlan& plan = DeviceRowPlan();
+  for (const Reading& reading : request.readings) {
+    if (!reading.hasValues) continue;
+    const std::size_t base = args.size();
+    args.resize(base + kColumnCount);
+    Any* row = args.data() + base;
+    row[plan.slot[kFid]] = Any(std::string_view(reading.fid.data(), reading.fid.size()));
+    row[plan.slot[kBatchId]] = Any(std::string_view(request.id));
+    row[plan.slot[kSid]] = Any(static_cast<long long>(reading.sid));
+    row[plan.slot[kVal1]] = Any(reading.val1);
+    row[plan.slot[kVal2]] = Any(reading.val2);
+    row[plan.slot[kTime]] = Any(std::string_view(request.times[reading.time]));
+  }
+}
+
+const Reading* FirstRow(const IngestRequest& request) {
+  for (const Reading& reading : request.readings) {
+    if (reading.hasValues) return &reading;
+  }
+  return nullptr;
+}
+
+StoreOutcome SettleLostCommit(DBConn& conn, const Reading& storedRow, StoreOutcome committed, const Error& lost) {
+  const std::string fid(storedRow.fid.data(), storedRow.fid.size());
+  const auto deadline = std::chrono::steady_clock::now() + toolkit::db::DatabaseTimeout();
+  for (;;) {
+    auto [rows, err] = conn.Query("SELECT 1 FROM " + std::string(kDeviceTable) + " WHERE fid = ?", {Any(fid)});
+    if (!err) return rows.empty() ? StoreOutcome{StoreOutcome::End::CannotServe, 0, lost} : committed;
+    if (std::chrono::steady_clock::now() >= deadline || toolkit::db::WaitsAbandoned()) {
+      return {StoreOutcome::End::CannotServe, 0,
+              Error(lost.Message() + "; the outcome is unknown (" + err.Message() + ")", lost.Code())};
+    }
+    std::this_thread::sleep_for(toolkit::db::WaitSlice());
+  }
+}
+
+namespace {
+
+// What one attempt of StoreRequestAlone ended with: Refused when a row was refused for its
+// own values without savepoints to undo it alone.
+struct Attempt {
+  bool refusedWhole = false;
+  StoreOutcome outcome;
+};
+
+Attempt CannotServe(DBConn& conn, Error err) {
+  (void)conn.RollBack();  // may fail too when the connection is gone; nothing is kept either way
+  return {false, {StoreOutcome::End::CannotServe, 0, std::move(err)}};
+}
+
+// One attempt to store the rows in one transaction. With isolate, each row runs inside a
+// savepoint, so a row refused for its own values is undone alone and counted. Without it
+// the first such refusal abandons the attempt: on some databases a failed statement spoils
+// the whole transaction.
+Attempt TryStore(DBConn& conn, const IngestRequest& request, bool isolate) {
+  const std::string& sql = DeviceRowPlan().sql;
+  std::vector<Any> args;
+  args.reserve(request.rows * kColumnCount);
+  AppendRowArgs(args, request);
+  if (Error err = conn.Begin()) return {false, {StoreOutcome::End::CannotServe, 0, std::move(err)}};
+  auto run = [&conn](const char* statement) { return conn.Exec(statement).second; };
+  StoreOutcome outcome;
+  const Reading* storedRow = nullptr;  // a row the transaction holds, if any
+  std::size_t row = 0;
+  for (const Reading& reading : request.readings) {
+    if (!reading.hasValues) continue;
+    const std::span<const Any> rowArgs(args.data() + row++ * kColumnCount, kColumnCount);
+    if (isolate) {
+      if (Error err = run("SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(err));
+    }
+    Error err = conn.Exec(sql, rowArgs).second;
+    if (!err) {
+      if (isolate && (err = run("RELEASE SAVEPOINT device_rt_row"))) return CannotServe(conn, std::move(err));
+      if (storedRow == nullptr) storedRow = &reading;
+      continue;
+    }
+    if (err.Code() != toolkit::db::ErrCodeData) return CannotServe(conn, std::move(err));
+    if (!isolate) {
+      (void)conn.RollBack();
+      return {true, {}};
+    }
+    toolkit::log::WarnTypef(kLogTypeDB, "err:%s", err.Message());
+    ++outcome.refused;
+    if (Error undo = run("ROLLBACK TO SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(undo));
+    if (Error undo = run("RELEASE SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(undo));
+  }
+  if (Error err = conn.Commit()) {
+    if (err.Code() == toolkit::db::ErrCodeCommitUnknown) {
+      // With every row refused nothing was at stake.
+      if (storedRow == nullptr) return {false, outcome};
+      return {false, SettleLostCommit(conn, *storedRow, outcome, err)};
+    }
+    return {false, {StoreOutcome::End::CannotServe, 0, std::move(err)}};
+  }
+  return {false, outcome};
+}
+
+}  // namespace
+
+// Savepoints cost two statements per row, so they are only used again after a plain attempt
+// met a refused row. Both attempts bind the same fids and times.
+StoreOutcome StoreRequestAlone(DBConn& conn, const IngestRequest& request) {
+  Attempt attempt = TryStore(conn, request, false);
+  if (attempt.refusedWhole) attempt = TryStore(conn, request, true);
+  return attempt.outcome;
+}
+
+}  // namespace app

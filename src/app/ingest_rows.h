@@ -1,0 +1,100 @@
+// The rows of one ingestion request, and how they are stored.
+//
+// ParseReadings reads the request's "data" lines in groups of three (address, value, value);
+// Stamp draws each reading's fid and time before any database work, so that a request stored
+// again (alone, after its commit group was refused) binds the same values. DeviceRowPlan is
+// the single-row INSERT of `device_rt`; MultiRowInsert the same for n rows at once.
+// StoreRequestAlone is the path of one request in a transaction of its own: a row the
+// database refuses for its own values is undone alone (savepoints) and counted, the others
+// are kept. SettleLostCommit finds out from the data whether a transaction whose COMMIT answer
+// was lost holds its rows.
+// Errors: as StoreOutcome says; nothing throws but allocation.
+// Thread safety: a request belongs to one thread at a time; DeviceRowPlan and MultiRowInsert
+// may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project/json/super_value.h"
+#include "toolkit/base/any.h"
+#include "toolkit/base/error.h"
+#include "toolkit/db/dbconn.h"
+
+namespace app {
+
+inline constexpr std::string_view kDeviceTable = "device_rt";
+inline constexpr std::string_view kLogTypeDB = "DB";
+inline constexpr int kFidLength = 24;
+
+enum Column : std::size_t { kFid, kBatchId, kSid, kVal1, kVal2, kTime, kColumnCount };
+
+// One group of three lines; the values are views into the request's data. A reading with
+// values also carries its fid, and its time as an index into the request's distinct times,
+// kept without allocations of their own: a large request has a reading per three lines.
+struct Reading {
+  std::int64_t sid = 0;
+  std::string_view val1;
+  std::string_view val2;
+  std::array<char, kFidLength> fid{};
+  std::uint32_t time = 0;
+  bool hasValues = true;  // false when a value line has no ":"
+};
+
+// What one request stores: the rows of its readings with values, under one batch id. Not
+// movable: the readings view into body (or owned), which must stay where they are.
+struct IngestRequest {
+  IngestRequest() = default;
+  IngestRequest(const IngestRequest&) = delete;
+  IngestRequest& operator=(const IngestRequest&) = delete;
+
+  project::json::SuperValue body;  // the decoded body, which "data" views into
+  std::string owned;               // "data" in text form when it was not a text
+  std::string id;                  // the batch id
+  std::vector<Reading> readings;
+  std::vector<std::string> times;  // distinct, in the order drawn
+  std::size_t rows = 0;            // readings with values
+};
+
+// The request's readings from its decoded body (body set); fills owned when "data" is not a text.
+void ParseReadings(IngestRequest& request, std::int64_t sidOffset);
+// Draws the fid and the time of every reading with values, and counts the rows.
+void Stamp(IngestRequest& request);
+
+// The INSERT of one row with placeholders, and the argument position of every column.
+struct InsertPlan {
+  std::string sql;
+  std::array<std::size_t, kColumnCount> slot{};
+};
+const InsertPlan& DeviceRowPlan();
+// The INSERT of rows rows at once: the plan's columns, rows value lists, arguments row by row.
+std::string MultiRowInsert(std::size_t rows);
+
+// Appends the kColumnCount arguments of every row of request to args, row by row in the
+// plan's column order. The values view into the request.
+void AppendRowArgs(std::vector<toolkit::base::Any>& args, const IngestRequest& request);
+// The reading of the first row of request, or null when it has none.
+const Reading* FirstRow(const IngestRequest& request);
+
+struct StoreOutcome {
+  enum class End { Committed, CannotServe };
+  End end = End::Committed;
+  int refused = 0;  // rows not stored for their own values
+  toolkit::base::Error err;  // why the database could not serve
+};
+
+// Stores every row of request that can be stored, in one transaction, or nothing.
+StoreOutcome StoreRequestAlone(toolkit::db::DBConn& conn, const IngestRequest& request);
+
+// The answer to COMMIT was lost (lost: ErrCodeCommitUnknown). A transaction's rows are all
+// there or none is, so the fid of one row that was in it (storedRow) tells which; looked up
+// again while the database cannot answer, until the time-out. committed is the outcome when
+// the rows are there.
+StoreOutcome SettleLostCommit(toolkit::db::DBConn& conn, const Reading& storedRow, StoreOutcome committed,
+                              const toolkit::base::Error& lost);
+
+}  // namespace app
