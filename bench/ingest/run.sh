@@ -1,35 +1,110 @@
 #!/usr/bin/env bash
-# Load test of the ingestion endpoint on the embedded default (SQLite), release build:
-# wrk with one thread and 16 keep-alive connections on 127.0.0.1 posts bodies of 10 readings
-# (post.lua). Prints stored rows/s (rows found in the table afterwards over the run time),
-# p50/p99 latency, the service's peak memory (VmHWM), and, in the same run, the ceiling:
-# the same rows inserted straight into SQLite by ingest_sqlite_limit; then the ratio.
-# Targets: ratio at least 0.8, p99 under 5 ms, peak memory under 48 MB. The service runs
-# twice in the same run, without and with health and metrics (the default configuration).
-#   bench/ingest/run.sh            (BUILD_DIR defaults to build/release, the release preset)
-# Environment: BUILD_DIR, DURATION (10s), PORT (18090), CONNECTIONS (16), TMPDIR (where the
-# databases live; /tmp by default).
+# Load test of the ingestion endpoint, release build, on SQLite and on PostgreSQL, each beside
+# what the database does without the service. wrk (one thread, keep-alive connections on
+# 127.0.0.1) posts bodies of 10 readings (post.lua) for DURATION at 1, 16 and 256 connections,
+# each run on an empty table; for each: stored rows/s (rows found in the table after the
+# service stopped, over wrk's run time), p50/p99 latency and the service's peak memory
+# (VmHWM). The service runs with the default configuration (health and metrics on, both
+# probed once a second) and only the address changed.
+#   SQLite (conf/schema/sqlite.sql): beside ingest_sqlite_limit, the same rows inserted
+#     straight into SQLite, one commit per 10 rows and one per 1000; and the service at 16
+#     connections without health and metrics, for what they cost.
+#   PostgreSQL 15 (conf/schema/postgres.sql), a server this script starts in a temporary
+#     folder with the default settings (fsync on) and removes on exit: beside pgbench at 16
+#     clients, prepared statements, with (a) BEGIN, 10 one-row INSERTs, COMMIT and (b) one
+#     10-row INSERT per transaction.
+# Targets, at 16 connections: service / 1000 rows per commit at least 0.45, health and metrics
+# on / off at least 0.95, p99 at most 5 ms and peak memory under 48 MB on SQLite; service /
+# pgbench (b) at least 1.0 and p99 at most 10 ms on PostgreSQL. A summary table ends the run.
+#   bench/ingest/run.sh
+# Runs as root (the PostgreSQL server runs as user postgres) or as a user who may run initdb.
+# Environment:
+#   BUILD_DIR     release preset build folder, configured and built here (build/release)
+#   DURATION      length of each wrk and pgbench run, wrk's format: 10s, 1m (10s)
+#   PORT          the service's port on 127.0.0.1 (18090); PostgreSQL takes any free port
+#   TMPDIR        where the databases live (/tmp)
+#   BASELINE_BIN  another device-ingest binary: also run at 1 connection on both databases,
+#                 to compare p50 before (it) and after (this build)
+#   COMPARE_OPS   0 skips the run without health and metrics (1)
+#   PG_BIN        PostgreSQL's programs (/usr/lib/postgresql/15/bin)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build_dir=${BUILD_DIR:-build/release}
 duration=${DURATION:-10s}
 port=${PORT:-18090}
-connections=${CONNECTIONS:-16}
+baseline_bin=${BASELINE_BIN:-}
+compare_ops=${COMPARE_OPS:-1}
+pg_bin=${PG_BIN:-/usr/lib/postgresql/15/bin}
+connection_counts=(1 16 256)
 
-cmake --preset release -B "$build_dir" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target device-ingest ingest_sqlite_limit >/dev/null
+fail() { echo "run.sh: $*" >&2; exit 1; }
+
+for tool in wrk sqlite3 curl python3 "$pg_bin/pgbench" "$pg_bin/psql" "$pg_bin/initdb" "$pg_bin/pg_ctl"; do
+  command -v "$tool" >/dev/null ||
+    fail "$tool not found (scripts/bootstrap installs wrk, sqlite3, curl and postgresql)"
+done
+[ -z "$baseline_bin" ] || [ -x "$baseline_bin" ] || fail "BASELINE_BIN $baseline_bin is not an executable"
+[ -z "$baseline_bin" ] || baseline_bin=$(realpath "$baseline_bin")
+case $duration in
+  *m) seconds=$((${duration%m} * 60)) ;;
+  *s) seconds=${duration%s} ;;
+  *) seconds=$duration ;;
+esac
+[[ $seconds =~ ^[0-9]+$ ]] || fail "DURATION $duration: give whole seconds or minutes (10s, 1m)"
+
+build_log=$( (cmake --preset release -B "$build_dir" &&
+  cmake --build "$build_dir" -j "$(nproc)" --target device-ingest ingest_sqlite_limit) 2>&1) ||
+  fail "the build in $build_dir failed:"$'\n'"$(tail -30 <<<"$build_log")"
+service_bin=$(realpath "$build_dir/src/app/device-ingest")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ingest-bench-XXXXXX")
 pid=""
+prober=""
+pg_dir=""
 cleanup() {
+  [ -z "$prober" ] || kill "$prober" 2>/dev/null || true
   [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
-  rm -rf "$work"
+  [ -z "$pg_dir" ] || { as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -m fast stop >/dev/null 2>&1 || true; }
+  rm -rf "$work" ${pg_dir:+"$pg_dir"}
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
-cp conf/datasource.config.json "$work/"
-sqlite3 "$work/limit.db" <conf/schema/sqlite.sql
+# Figures for the summary, by kind and run: rps.sqlite@16, p99.postgres@1, rps.direct/1000, ...
+declare -A fig
+
+# ---------------------------------------------------------------- PostgreSQL server
+
+as_postgres() {
+  if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+pg_psql() { "$pg_bin/psql" -h 127.0.0.1 -p "$pg_port" -U svc -d ingest -X -q -v ON_ERROR_STOP=1 "$@"; }
+
+# Starts a server with the default settings on a free port, database "ingest" of user "svc"
+# holding conf/schema/postgres.sql. initdb --no-sync only skips flushing initdb's own files.
+pg_start() {
+  pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/ingest-bench-pg-XXXXXX")
+  [ "$(id -u)" != 0 ] || chown postgres "$pg_dir"
+  pg_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  as_postgres "$pg_bin/initdb" -D "$pg_dir/data" -U svc -E UTF8 --locale=C.UTF-8 --auth=trust --no-sync >/dev/null
+  as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/log" -w \
+    -o "-p $pg_port -k $pg_dir -c listen_addresses=127.0.0.1" start >/dev/null ||
+    fail "PostgreSQL did not start: $(tail -5 "$pg_dir/log")"
+  "$pg_bin/psql" -h 127.0.0.1 -p "$pg_port" -U svc -d postgres -X -q -c 'CREATE DATABASE ingest'
+  pg_psql -f conf/schema/postgres.sql
+}
+
+# ---------------------------------------------------------------- the service
+
+# wrk's latency ("812.00us", "1.52ms", "1.02s") in milliseconds.
+to_ms() {
+  awk -v t="$1" 'BEGIN {
+    n = t + 0
+    if (t ~ /us$/) n /= 1000; else if (t ~ /ms$/) n += 0; else if (t ~ /m$/) n *= 60000; else if (t ~ /s$/) n *= 1000
+    printf "%.3g", n }'
+}
 
 # One GET of path $1 on a fresh connection, its reply read to the end.
 probe() {
@@ -39,66 +114,225 @@ probe() {
   exec 3<&-
 }
 
-# One load run of the service with the configuration in $1 ("ops": the default, health and
-# metrics on and probed once a second; "plain": without them), on a fresh database.
-# Sets rows, service_rps and prints one line.
-run_service() {
-  local variant=$1
-  if [ "$variant" = ops ]; then
-    sed "s/127.0.0.1:8080/127.0.0.1:$port/" conf/app.config.json >"$work/app.config.json"
-  else
-    grep -v -E '"(health|metrics)-path"' conf/app.config.json | sed "s/127.0.0.1:8080/127.0.0.1:$port/" \
-      >"$work/app.config.json"
-  fi
-  rm -f "$work"/device-ingest.db*
-  sqlite3 "$work/device-ingest.db" <conf/schema/sqlite.sql
+# A monitor probing health and metrics once a second. Bash builtins only: starting a curl per
+# probe costs this small machine more than the probes themselves and shows in the tail latency.
+start_prober() {
+  (rm -f "$work/tick" && mkfifo "$work/tick" && exec 4<>"$work/tick"
+   while true; do probe /healthz; probe /metrics; read -r -t 1 -u 4 || true; done) &
+  prober=$!
+}
 
-  (cd "$work" && exec "$OLDPWD/$build_dir/src/app/device-ingest" >/dev/null 2>"$work/stderr.log") &
+# Empties device_rt of backend $1 ("sqlite": a new database file; "postgres": TRUNCATE) and
+# writes the service's datasource.config.json for it.
+fresh_table() {
+  if [ "$1" = sqlite ]; then
+    rm -f "$work"/device-ingest.db*
+    sqlite3 "$work/device-ingest.db" <conf/schema/sqlite.sql
+    cp conf/datasource.config.json "$work/"
+  else
+    pg_psql -c 'TRUNCATE device_rt'
+    printf '{"datasource":[{"id":"main","connstring":"%s","drivername":"postgres","dbtype":"postgres"}]}\n' \
+      "host=127.0.0.1 port=$pg_port dbname=ingest user=svc" >"$work/datasource.config.json"
+  fi
+}
+
+count_rows() {
+  if [ "$1" = sqlite ]; then
+    sqlite3 "$work/device-ingest.db" 'SELECT count(*) FROM device_rt'
+  else
+    pg_psql -A -t -c 'SELECT count(*) FROM device_rt'
+  fi
+}
+
+# run_service <backend> <connections> <name> [<binary> [plain]]
+# One wrk run of the service (this build, or <binary>) on an empty table of <backend>; "plain"
+# leaves health and metrics out of the configuration. Prints one line and keeps rows/s, p50,
+# p99 (ms) and peak memory (MB) as fig[rps.<name>] and so on; rows stored in fig[rows.<name>].
+run_service() {
+  local backend=$1 connections=$2 name=$3 bin=${4:-$service_bin} variant=${5:-default}
+  if [ "$variant" = plain ]; then
+    grep -v -E '"(health|metrics)-path"' conf/app.config.json
+  else
+    cat conf/app.config.json
+  fi | sed "s/127.0.0.1:8080/127.0.0.1:$port/" >"$work/app.config.json"
+  fresh_table "$backend"
+
+  (cd "$work" && exec "$bin" >"$work/service.log" 2>&1) &
   pid=$!
+  local ready=""
   for _ in $(seq 100); do
-    curl -fs -o /dev/null -X POST -d '{}' "http://127.0.0.1:$port/modbus/data/post" && break
+    curl -fs -o /dev/null -X POST -d '{}' "http://127.0.0.1:$port/modbus/data/post" && { ready=1; break; }
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  local prober=""
-  if [ "$variant" = ops ]; then
-    # A monitor probing once a second. Bash builtins only: starting a curl per probe costs
-    # this small machine more than the probes themselves and shows up in the tail latency.
-    (mkfifo "$work/tick" && exec 4<>"$work/tick"
-     while true; do probe /healthz; probe /metrics; read -r -t 1 -u 4 || true; done) &
-    prober=$!
-  fi
+  [ -n "$ready" ] || fail "the service ($bin) did not answer on port $port: $(tail -5 "$work/service.log")"
+  [ "$variant" = plain ] || start_prober
 
   local out
   out=$(wrk -t 1 -c "$connections" -d "$duration" --latency -s bench/ingest/post.lua "http://127.0.0.1:$port")
-  [ -z "$prober" ] || kill "$prober"
-  if grep -q -E 'Non-2xx|Socket errors' <<<"$out"; then
-    echo "wrk reported errors:" >&2
-    grep -E 'Non-2xx|Socket errors' <<<"$out" >&2
-  fi
-  local hwm requests seconds p50 p99
-  hwm=$(awk '/^VmHWM:/ {print $2, $3}' "/proc/$pid/status")
+  [ -z "$prober" ] || { kill "$prober"; wait "$prober" 2>/dev/null || true; prober=""; }
+  local hwm_kb
+  hwm_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   pid=""
 
+  local requests wrk_seconds rows
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
-  seconds=$(awk '/requests in/ {sub(/s,$/, "", $4); print $4}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  rows=$(sqlite3 "$work/device-ingest.db" 'SELECT count(*) FROM device_rt')
-  service_rps=$(awk -v r="$rows" -v s="$seconds" 'BEGIN { printf "%.0f", r / s }')
-  printf 'service (%s): %s requests, %s rows stored in %ss: %s rows/s; p50 %s, p99 %s; peak memory %s\n' \
-    "$variant" "$requests" "$rows" "$seconds" "$service_rps" "$p50" "$p99" "$hwm"
+  wrk_seconds=$(awk '/requests in/ {sub(/s,$/, "", $4); print $4}' <<<"$out")
+  rows=$(count_rows "$backend")
+  fig[rows.$name]=$rows
+  fig[rps.$name]=$(awk -v r="$rows" -v s="$wrk_seconds" 'BEGIN { printf "%.0f", r / s }')
+  fig[p50.$name]=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
+  fig[p99.$name]=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  fig[mem.$name]=$(awk -v k="$hwm_kb" 'BEGIN { printf "%.1f", k / 1024 }')
+  printf '  %-22s %4d conn: %7s requests, %8s rows in %5ss: %7s rows/s; p50 %6s ms, p99 %6s ms; peak %5s MB\n' \
+    "$name" "$connections" "$requests" "$rows" "$wrk_seconds" "${fig[rps.$name]}" "${fig[p50.$name]}" \
+    "${fig[p99.$name]}" "${fig[mem.$name]}"
+  grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^ */    wrk: /' || true
+  ((rows >= requests * 10)) || echo "    only $rows rows for $requests answered requests of 10 readings"
+  local problems
+  problems=$(grep -c -E '^\[[^]]*\] \[(WARN|EROR)\]' "$work/service.log" || true)
+  [ "$problems" = 0 ] ||
+    echo "    service log: $problems warnings and errors, the first: $(grep -m 1 -E '\[(WARN|EROR)\]' "$work/service.log")"
 }
 
-run_service plain
-plain_rps=$service_rps
-run_service ops
-ops_rps=$service_rps
+# The service at every connection count on <backend>, this build.
+run_service_series() {
+  local backend=$1 connections
+  for connections in "${connection_counts[@]}"; do
+    run_service "$backend" "$connections" "$backend@$connections"
+  done
+}
 
-limit=$("$build_dir/bench/ingest/ingest_sqlite_limit" "$work/limit.db" "$rows")
-limit_rps=$(awk '{print $(NF-1)}' <<<"$limit")
+# ---------------------------------------------------------------- the comparators
 
-echo "limit:    $limit"
-awk -v a="$ops_rps" -v b="$limit_rps" 'BEGIN { printf "ratio:    %.2f (target 0.8)\n", a / b }'
-awk -v a="$ops_rps" -v b="$plain_rps" 'BEGIN { printf "health and metrics on / off: %.3f (target at least 0.95)\n", a / b }'
+# run_direct <rows per commit>: ingest_sqlite_limit storing as many rows as the service did at
+# 16 connections, into a new database; fig[rps.direct/<rows per commit>].
+run_direct() {
+  rm -f "$work"/direct.db*
+  sqlite3 "$work/direct.db" <conf/schema/sqlite.sql
+  local out
+  out=$("$build_dir/bench/ingest/ingest_sqlite_limit" "$work/direct.db" "${fig[rows.sqlite@16]}" "$1")
+  fig[rps.direct/$1]=$(awk '{print $(NF-1)}' <<<"$out")
+  echo "  direct inserts: $out"
+}
+
+# Writes the pgbench script <name> to standard output: one transaction of 10 rows like the
+# service's (24-character random fid, "<number>_<YYMMDDhhmmss>" batch id, fsid 1 to 10, the
+# values of post.lua, local time text) either as 10 one-row INSERTs ("single") or as one
+# 10-row INSERT ("multi"). No colon inside a literal: pgbench would take ":MI" for a variable.
+pgbench_script() {
+  local i values=()
+  echo '\set batch random(1, 9223372036854775806)'
+  for i in $(seq 10); do
+    echo "\\set fid$i random(1, 9223372036854775806)"
+    values+=("(lpad(:fid$i::text, 24, '0'), :batch::text || to_char(localtimestamp, '_YYMMDDHH24MISS'), $i,"`
+      `" '21.5', '40.2', date_trunc('second', localtimestamp)::text)")
+  done
+  local insert='INSERT INTO device_rt (fid, fbatchid, fsid, fval1, fval2, ftime) VALUES'
+  if [ "$1" = single ]; then
+    echo 'BEGIN;'
+    printf "$insert %s;\n" "${values[@]}"
+    echo 'COMMIT;'
+  else
+    local IFS=,
+    echo "$insert ${values[*]};"
+  fi
+}
+
+# run_pgbench <single|multi>: 16 clients for DURATION on an empty table; fig[rps.pgbench/<name>].
+run_pgbench() {
+  pgbench_script "$1" >"$work/$1.sql"
+  pg_psql -c 'TRUNCATE device_rt'
+  local out tps
+  out=$("$pg_bin/pgbench" -h 127.0.0.1 -p "$pg_port" -U svc -M prepared -n -c 16 -j 1 -T "$seconds" \
+    -f "$work/$1.sql" ingest 2>&1) || fail "pgbench $1 failed: $out"
+  tps=$(awk '/^tps = / {print $3}' <<<"$out")
+  fig[rps.pgbench/$1]=$(awk -v t="$tps" 'BEGIN { printf "%.0f", t * 10 }')
+  printf '  pgbench %-6s 16 clients: %s tps, %s rows/s; latency average %s ms; %s rows stored\n' "$1" "$tps" \
+    "${fig[rps.pgbench/$1]}" "$(awk '/^latency average/ {print $4}' <<<"$out")" "$(count_rows postgres)"
+}
+
+# "p50 at 1 connection: before X, after Y" of <backend>, with BASELINE_BIN as before.
+run_baseline() {
+  run_service "$1" 1 "$1@1-before" "$baseline_bin"
+  echo "  $1 p50 at 1 connection: before ${fig[p50.$1@1-before]} ms, after ${fig[p50.$1@1]} ms"
+}
+
+# ---------------------------------------------------------------- the runs
+
+echo "service: $service_bin; ${duration} per run; $(nproc) cores"
+echo "SQLite, the service:"
+run_service_series sqlite
+if [ "$compare_ops" != 0 ]; then
+  run_service sqlite 16 "sqlite@16-plain" "$service_bin" plain
+fi
+echo "SQLite, direct inserts of the rows the service stored at 16 connections:"
+run_direct 10
+run_direct 1000
+[ -z "$baseline_bin" ] || { echo "SQLite, before: $baseline_bin"; run_baseline sqlite; }
+
+pg_start
+echo "PostgreSQL $(pg_psql -A -t -c 'SHOW server_version'), fsync $(pg_psql -A -t -c 'SHOW fsync')," \
+  "synchronous_commit $(pg_psql -A -t -c 'SHOW synchronous_commit'), the service:"
+run_service_series postgres
+echo "PostgreSQL, pgbench (a) BEGIN + 10 INSERTs + COMMIT, (b) one 10-row INSERT:"
+run_pgbench single
+run_pgbench multi
+[ -z "$baseline_bin" ] || { echo "PostgreSQL, before: $baseline_bin"; run_baseline postgres; }
+
+# ---------------------------------------------------------------- summary
+
+# row <figure> <value> <unit> <comparator> <its value> <target>: one line of the table. With a
+# comparator the ratio value / comparator is checked against the target (">= 0.45"),
+# without one the value itself ("<= 5", "< 48"); "-" as target: for information.
+row() {
+  awk -v f="$1" -v v="$2" -v u="$3" -v c="$4" -v cv="$5" -v t="$6" 'BEGIN {
+    x = v; shown = "-"
+    if (cv != "") { x = cv + 0 ? v / cv : 0; shown = sprintf("%.2f", x) }
+    split(t, p, " "); ok = ""
+    if (t != "-") {
+      if (p[1] == ">=") ok = x >= p[2]; else if (p[1] == "<=") ok = x <= p[2]; else ok = x < p[2]
+      ok = ok ? "met" : "MISSED"
+    }
+    printf "%-28s %10s %-6s %-32s %10s %6s  %-8s %s\n", f, v, u, c == "" ? "-" : c, cv == "" ? "-" : cv, shown, t, ok
+  }'
+}
+
+# Latency and memory lines of <backend> named <label>: p99 at each connection count, the one
+# at 16 held to <p99 limit>; peak memory likewise, held to <memory target> ("-": none); p50
+# at 1 connection beside the baseline's.
+summary_latency_memory() {
+  local backend=$1 label=$2 p99_limit=$3 memory_target=$4 connections
+  for connections in "${connection_counts[@]}"; do
+    row "$label @$connections p99" "${fig[p99.$backend@$connections]}" ms "" "" "$(at16 "$connections" "<= $p99_limit")"
+  done
+  for connections in "${connection_counts[@]}"; do
+    row "$label @$connections peak memory" "${fig[mem.$backend@$connections]}" MB "" "" \
+      "$(at16 "$connections" "$memory_target")"
+  done
+  [ -z "$baseline_bin" ] ||
+    row "$label @1 p50" "${fig[p50.$backend@1]}" ms "before (BASELINE_BIN)" "${fig[p50.$backend@1-before]}" -
+}
+
+# <target> for 16 connections <$1>, "-" for the other counts.
+at16() { if [ "$1" = 16 ]; then echo "$2"; else echo -; fi; }
+
+echo
+echo "Summary"
+printf '%-28s %10s %-6s %-32s %10s %6s  %-8s %s\n' figure value unit comparator value ratio target ""
+for connections in "${connection_counts[@]}"; do
+  row "SQLite @$connections rows/s" "${fig[rps.sqlite@$connections]}" rows/s "direct, 1000 rows per commit" \
+    "${fig[rps.direct/1000]}" "$(at16 "$connections" ">= 0.45")"
+done
+row "SQLite @16 rows/s" "${fig[rps.sqlite@16]}" rows/s "direct, 10 rows per commit" "${fig[rps.direct/10]}" -
+[ "$compare_ops" = 0 ] ||
+  row "SQLite @16 rows/s" "${fig[rps.sqlite@16]}" rows/s "no health and metrics" "${fig[rps.sqlite@16-plain]}" ">= 0.95"
+summary_latency_memory sqlite SQLite 5 "< 48"
+for connections in "${connection_counts[@]}"; do
+  row "PostgreSQL @$connections rows/s" "${fig[rps.postgres@$connections]}" rows/s "pgbench (b) one 10-row INSERT" \
+    "${fig[rps.pgbench/multi]}" "$(at16 "$connections" ">= 1.0")"
+done
+row "PostgreSQL @16 rows/s" "${fig[rps.postgres@16]}" rows/s "pgbench (a) 10 INSERTs" "${fig[rps.pgbench/single]}" -
+summary_latency_memory postgres PostgreSQL 10 -

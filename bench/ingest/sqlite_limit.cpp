@@ -1,9 +1,10 @@
-// The ceiling for the ingestion load test: the rows the service would store, inserted
-// straight into SQLite with the service driver's pragmas (WAL, synchronous=NORMAL), one
-// prepared statement, one transaction per request of 10 rows. Row values are made the way
-// the service makes them (random key, batch id, time text).
-//   ingest_sqlite_limit <database file with device_rt> <rows>
-// Prints "<rows> rows in <seconds> s: <rows/s> rows/s".
+// The comparator for the ingestion load test: the rows the service would store, inserted
+// straight into SQLite with the service driver's pragmas (WAL, synchronous=NORMAL) and one
+// prepared statement, committed every <rows per commit> rows (10 by default: one request's
+// rows, as the service commits them one request at a time). Row values are made the way the
+// service makes them (random key, a batch id per 10 rows, time text), whatever the commit size.
+//   ingest_sqlite_limit <database file with device_rt> <rows> [<rows per commit>]
+// Prints "<rows> rows in <seconds> s, <rows per commit> per commit: <rows/s> rows/s".
 #include <sqlite3.h>
 
 #include <chrono>
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr int kRowsPerRequest = 10;
+constexpr long kRowsPerRequest = 10;
 
 bool Check(sqlite3* db, int rc, const char* what) {
   if (rc == SQLITE_OK || rc == SQLITE_DONE) return true;
@@ -25,18 +26,26 @@ bool Check(sqlite3* db, int rc, const char* what) {
   return false;
 }
 
+bool Run(sqlite3* db, const char* sql, const char* what) {
+  return Check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), what);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <database file> <rows>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <database file> <rows> [<rows per commit>]\n", argv[0]);
     return 2;
   }
   const long rows = std::atol(argv[2]);
+  const long perCommit = argc == 4 ? std::atol(argv[3]) : kRowsPerRequest;
+  if (rows < 0 || perCommit < 1) {
+    std::fprintf(stderr, "rows must be at least 0 and rows per commit at least 1\n");
+    return 2;
+  }
   sqlite3* db = nullptr;
   if (!Check(db, sqlite3_open(argv[1], &db), "open") ||
-      !Check(db, sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr),
-             "pragmas")) {
+      !Run(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", "pragmas")) {
     return 1;
   }
   sqlite3_stmt* insert = nullptr;
@@ -44,26 +53,26 @@ int main(int argc, char** argv) {
   if (!Check(db, sqlite3_prepare_v2(db, sql, -1, &insert, nullptr), "prepare")) return 1;
 
   const auto start = std::chrono::steady_clock::now();
-  for (long done = 0; done < rows;) {
-    if (!Check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), "begin")) return 1;
-    const std::string batch =
-        toolkit::base::Sprintf("%d_%s", toolkit::base::NewObjectDNA64(), toolkit::base::NowIDString());
-    for (int i = 0; i < kRowsPerRequest && done < rows; ++i, ++done) {
-      const std::string fid = toolkit::base::RandKeyString(24);
-      const std::string now = toolkit::base::NowString();
-      sqlite3_bind_text(insert, 1, batch.data(), static_cast<int>(batch.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 2, fid.data(), static_cast<int>(fid.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(insert, 3, i + 1);
-      sqlite3_bind_text(insert, 4, now.data(), static_cast<int>(now.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 5, "21.5", 4, SQLITE_STATIC);
-      sqlite3_bind_text(insert, 6, "40.2", 4, SQLITE_STATIC);
-      if (!Check(db, sqlite3_step(insert), "insert")) return 1;
-      sqlite3_reset(insert);
+  std::string batch;
+  for (long done = 0; done < rows; ++done) {
+    if (done % perCommit == 0 && !Run(db, "BEGIN IMMEDIATE", "begin")) return 1;
+    if (done % kRowsPerRequest == 0) {
+      batch = toolkit::base::Sprintf("%d_%s", toolkit::base::NewObjectDNA64(), toolkit::base::NowIDString());
     }
-    if (!Check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit")) return 1;
+    const std::string fid = toolkit::base::RandKeyString(24);
+    const std::string now = toolkit::base::NowString();
+    sqlite3_bind_text(insert, 1, batch.data(), static_cast<int>(batch.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, fid.data(), static_cast<int>(fid.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, done % kRowsPerRequest + 1);
+    sqlite3_bind_text(insert, 4, now.data(), static_cast<int>(now.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 5, "21.5", 4, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 6, "40.2", 4, SQLITE_STATIC);
+    if (!Check(db, sqlite3_step(insert), "insert")) return 1;
+    sqlite3_reset(insert);
+    if ((done + 1 == rows || (done + 1) % perCommit == 0) && !Run(db, "COMMIT", "commit")) return 1;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%ld rows in %.2f s: %.0f rows/s\n", rows, seconds, rows / seconds);
+  std::printf("%ld rows in %.2f s, %ld per commit: %.0f rows/s\n", rows, seconds, perCommit, rows / seconds);
   sqlite3_finalize(insert);
   sqlite3_close(db);
   return 0;
