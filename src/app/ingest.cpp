@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "project/http/http_rec.h"
@@ -21,7 +22,10 @@ namespace {
 
 using toolkit::base::Error;
 
-constexpr std::int64_t kServerWriters = 4;
+// Measured with 16 collectors on two cores and PostgreSQL with fsync: two writers stored the
+// most rows, each commit's wait for the disk overlapping the other's; more writers made
+// smaller groups and spent the cores on commits. One writer per core is the default.
+std::int64_t DefaultServerWriters() { return std::max<std::int64_t>(2, std::thread::hardware_concurrency()); }
 constexpr std::int64_t kDefaultMaxRowsPerCommit = 1000;
 
 // The empty line per code 0 request shows activity to someone watching a terminal. Under a
@@ -93,7 +97,7 @@ void HandleDeviceDataPost(CommitGroups& groups, std::int64_t sidOffset, project:
 
 CommitGroups::Options CommitGroupOptions(const project::json::SuperValue& config, const std::string& driverName) {
   const bool embedded = driverName == "sqlite3";
-  const std::int64_t writers = embedded ? 1 : config.IntByPath("ingest.writers", kServerWriters);
+  const std::int64_t writers = embedded ? 1 : config.IntByPath("ingest.writers", DefaultServerWriters());
   const std::int64_t maxRows = config.IntByPath("ingest.max-rows-per-commit", kDefaultMaxRowsPerCommit);
   return {std::string(kIngestDatasource), static_cast<int>(std::clamp<std::int64_t>(writers, 1, 64)),
           static_cast<std::size_t>(std::clamp<std::int64_t>(maxRows, 1, 100'000)), driverName == "postgres"};

@@ -15,6 +15,18 @@ bool IsTokenChar(char c) {
   }
 }
 
+// Whether name is as CanonicalHeaderKey makes it, so that a lookup needs no copy. False
+// may also mean "not sure": the copy is then made.
+bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return true;  // such a name is kept as given
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -32,16 +44,19 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 Header::Map::const_iterator Header::Find(std::string_view name) const {
-  return fields_.find(CanonicalHeaderKey(name));
+  return IsCanonical(name) ? fields_.find(name) : fields_.find(CanonicalHeaderKey(name));
 }
 
-void Header::Set(std::string_view name, std::string_view value) {
-  fields_[CanonicalHeaderKey(name)] = {std::string(value)};
+std::vector<std::string>& Header::Slot(std::string_view name) {
+  if (IsCanonical(name)) {
+    if (auto it = fields_.find(name); it != fields_.end()) return it->second;
+  }
+  return fields_[CanonicalHeaderKey(name)];
 }
 
-void Header::Add(std::string_view name, std::string_view value) {
-  fields_[CanonicalHeaderKey(name)].emplace_back(value);
-}
+void Header::Set(std::string_view name, std::string_view value) { Slot(name).assign(1, std::string(value)); }
+
+void Header::Add(std::string_view name, std::string_view value) { Slot(name).emplace_back(value); }
 
 void Header::Del(std::string_view name) {
   auto it = Find(name);

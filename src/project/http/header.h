@@ -37,6 +37,8 @@ class Header {
 
  private:
   Map::const_iterator Find(std::string_view name) const;
+  // The values of name, made empty when it has none yet.
+  std::vector<std::string>& Slot(std::string_view name);
   Map fields_;
 };
 

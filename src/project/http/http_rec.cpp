@@ -42,7 +42,7 @@ Error HttpRec::DecodeRequestBodyAsJSONCache(bool useCache) {
 
 void HttpRec::SetValues(std::span<const Any> pairs) { Resp.SetKeyValues(pairs); }
 
-void HttpRec::SetJSONHeader() { RespW->Header().Set("content-type", "application/json"); }
+void HttpRec::SetJSONHeader() { RespW->Header().Set("Content-Type", "application/json"); }
 
 void HttpRec::ResponseJSONValues(std::span<const Any> values) {
   std::int32_t unclaimed = 0;
