@@ -201,7 +201,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The servers run until the process exits: stopping them at exit would race OpenSSL's own
   // exit handler, which leaves the per-thread state of the threads that end after it leaked.
   g_fixture = new Fixture;
-  g_fixture->router.HandleFunc("/modbus/data/post", IngestStub);
+  // The ingestion path is asynchronous, as in the service; a plain handler serves another path.
+  g_fixture->router.HandleAsync("/modbus/data/post", [](ResponseWriter& w, const Request& r, ReplyLater reply) {
+    IngestStub(w, r);
+    reply.Send();
+  });
+  g_fixture->router.HandleFunc("/plain", IngestStub);
   g_fixture->strict = std::make_unique<RunningServer>("strict server", g_fixture->router, kStrictHeaderBytes);
   g_fixture->defaultHeaderLimit =
       std::make_unique<RunningServer>("default-header-limit server", g_fixture->router, ServerOptions().MaxHeaderBytes);
