@@ -124,6 +124,9 @@ void CommitGroups::Store(std::vector<Pending>& group) const {
   std::size_t rows = 0;
   for (const Pending& pending : group) rows += pending.request->rows;
   if (rows == 0) return completeAll({});
+  // Only a request alone in its group is larger than a group. It is stored row by row: its
+  // statements' arguments held at once could take many times its body's size in memory.
+  if (rows > options_.maxRowsPerCommit) return completeAll(StoreRequestAlone(*dao.Conn, *group.front().request));
 
   std::vector<Any> args;
   args.reserve(rows * kColumnCount);

@@ -10,6 +10,7 @@
 // - the database cannot serve (connection, statement or commit failed): every request of the
 //   group CannotServe, nothing of it kept; the next group tries again. A commit whose answer
 //   was lost is settled from the data (SettleLostCommit) for the whole group.
+// A request of more rows than that is committed alone, row by row as StoreRequestAlone does.
 // Rows go out as one single-row INSERT each (SQLite's fastest path: one prepared statement),
 // or, with multiRowInsert, as multi-row INSERTs of power-of-two sizes (a few statement texts,
 // each prepared once per connection; few round trips to a server).

@@ -113,19 +113,21 @@ std::string MultiRowInsert(std::size_t rows) {
   return sql;
 }
 
-void AppendRowArgs(std::vector<Any>& args, const IngestRequest& request) {
+void BindRow(std::span<Any, kColumnCount> row, const Reading& reading, const IngestRequest& request) {
   const InsertPlan& plan = DeviceRowPlan();
+  row[plan.slot[kFid]] = Any(std::string_view(reading.fid.data(), reading.fid.size()));
+  row[plan.slot[kBatchId]] = Any(std::string_view(request.id));
+  row[plan.slot[kSid]] = Any(static_cast<long long>(reading.sid));
+  row[plan.slot[kVal1]] = Any(reading.val1);
+  row[plan.slot[kVal2]] = Any(reading.val2);
+  row[plan.slot[kTime]] = Any(std::string_view(request.times[reading.time]));
+}
+
+void AppendRowArgs(std::vector<Any>& args, const IngestRequest& request) {
   for (const Reading& reading : request.readings) {
     if (!reading.hasValues) continue;
-    const std::size_t base = args.size();
-    args.resize(base + kColumnCount);
-    Any* row = args.data() + base;
-    row[plan.slot[kFid]] = Any(std::string_view(reading.fid.data(), reading.fid.size()));
-    row[plan.slot[kBatchId]] = Any(std::string_view(request.id));
-    row[plan.slot[kSid]] = Any(static_cast<long long>(reading.sid));
-    row[plan.slot[kVal1]] = Any(reading.val1);
-    row[plan.slot[kVal2]] = Any(reading.val2);
-    row[plan.slot[kTime]] = Any(std::string_view(request.times[reading.time]));
+    args.resize(args.size() + kColumnCount);
+    BindRow(std::span<Any, kColumnCount>(args.end() - kColumnCount, kColumnCount), reading, request);
   }
 }
 
@@ -170,17 +172,14 @@ Attempt CannotServe(DBConn& conn, Error err) {
 // the whole transaction.
 Attempt TryStore(DBConn& conn, const IngestRequest& request, bool isolate) {
   const std::string& sql = DeviceRowPlan().sql;
-  std::vector<Any> args;
-  args.reserve(request.rows * kColumnCount);
-  AppendRowArgs(args, request);
+  std::array<Any, kColumnCount> rowArgs;
   if (Error err = conn.Begin()) return {false, {StoreOutcome::End::CannotServe, 0, std::move(err)}};
   auto run = [&conn](const char* statement) { return conn.Exec(statement).second; };
   StoreOutcome outcome;
   const Reading* storedRow = nullptr;  // a row the transaction holds, if any
-  std::size_t row = 0;
   for (const Reading& reading : request.readings) {
     if (!reading.hasValues) continue;
-    const std::span<const Any> rowArgs(args.data() + row++ * kColumnCount, kColumnCount);
+    BindRow(rowArgs, reading, request);
     if (isolate) {
       if (Error err = run("SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(err));
     }

@@ -74,8 +74,10 @@ const InsertPlan& DeviceRowPlan();
 // The INSERT of rows rows at once: the plan's columns, rows value lists, arguments row by row.
 std::string MultiRowInsert(std::size_t rows);
 
-// Appends the kColumnCount arguments of every row of request to args, row by row in the
-// plan's column order. The values view into the request.
+// The kColumnCount arguments of reading's row of request, in the plan's column order, into
+// row. The values view into the request.
+void BindRow(std::span<toolkit::base::Any, kColumnCount> row, const Reading& reading, const IngestRequest& request);
+// Appends the arguments of every row of request to args, row by row.
 void AppendRowArgs(std::vector<toolkit::base::Any>& args, const IngestRequest& request);
 // The reading of the first row of request, or null when it has none.
 const Reading* FirstRow(const IngestRequest& request);
@@ -87,7 +89,8 @@ struct StoreOutcome {
   toolkit::base::Error err;  // why the database could not serve
 };
 
-// Stores every row of request that can be stored, in one transaction, or nothing.
+// Stores every row of request that can be stored, in one transaction, or nothing. Binds one
+// row at a time, so that a request of any size holds the arguments of one row only.
 StoreOutcome StoreRequestAlone(toolkit::db::DBConn& conn, const IngestRequest& request);
 
 // The answer to COMMIT was lost (lost: ErrCodeCommitUnknown). A transaction's rows are all

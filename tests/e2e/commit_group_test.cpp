@@ -30,9 +30,9 @@ constexpr int kReadingsPerRequest = 2;
 
 // Request i's body: readings with sids 100 i, 100 i + 1, ...; value1 of reading r is "v<i>_<r>",
 // or longer than its column for the reading named by badReading.
-std::string RequestBody(int i, int badReading = -1) {
+std::string RequestBody(int i, int badReading = -1, int readings = kReadingsPerRequest) {
   std::string data;
-  for (int r = 0; r < kReadingsPerRequest; ++r) {
+  for (int r = 0; r < readings; ++r) {
     const std::string value = r == badReading ? std::string(65, 'x') : "v" + std::to_string(i) + "_" + std::to_string(r);
     char address[16];
     std::snprintf(address, sizeof address, "%x", 100 * i + r);
@@ -84,9 +84,9 @@ class CommitGroupTest : public e2e::BackendTest {
  protected:
 
   // One writer, so that requests queue behind it; extra: further top-level members.
-  void Start(const std::string& extra = {}) {
+  void Start(const std::string& extra = {}, const std::string& ingest = R"("writers":1)") {
     service_.WriteAppConfig(R"("metrics-path":"/metrics","shutdown-timeout":20)",
-                            R"("ingest":{"writers":1})" + (extra.empty() ? "" : "," + extra));
+                            R"("ingest":{)" + ingest + "}" + (extra.empty() ? "" : "," + extra));
     ASSERT_TRUE(service_.Start()) << service_.Logs();
   }
 
@@ -170,6 +170,22 @@ TEST_P(CommitGroupTest, ARequestRefusedForItsOwnValueCostsTheOthersInItsGroupNot
   EXPECT_EQ(rows.size(), static_cast<std::size_t>(kRequests * kReadingsPerRequest - 1));
   for (const DeviceRow& row : rows) EXPECT_NE(row.fsid, 100 * kBad + 1);
   EXPECT_TRUE(service_.LogsContain("err:")) << service_.Logs();
+}
+
+TEST_P(CommitGroupTest, ARequestLargerThanAGroupIsStoredAloneAndStaysAtomic) {
+  Start({}, R"("writers":1,"max-rows-per-commit":3)");
+  constexpr int kReadings = 8;
+  struct Case {
+    int request, badReading;
+    const char* reply;
+    std::int64_t rowsAfter;
+  };
+  for (const Case& c : {Case{1, -1, R"({"code":0})", kReadings}, Case{2, 5, R"({"code":0,"failed":1})", 2 * kReadings - 1}}) {
+    auto reply = service_.Post(RequestBody(c.request, c.badReading, kReadings));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, c.reply) << "request " << c.request;
+    EXPECT_EQ(db_->CountRows(), c.rowsAfter) << "request " << c.request;
+  }
 }
 
 TEST_P(CommitGroupTest, AGroupTheDatabaseCannotServeIsAnswered503AndKeepsNothing) {

@@ -164,7 +164,7 @@ class PgConn final : public DriverConn {
     if (Error err = PlanTransaction(statements, plans)) return err;
     std::vector<Step> steps;
     Error refused;  // the server refused a command
-    Error failure;  // else the connection broke
+    Error failure;  // else the connection broke (lost_ is set with it)
     if (!SendTransaction(statements, plans, steps)) {
       failure = Check(nullptr, false).second;
       lost_ = true;  // part of the pipeline may be queued: the connection cannot be used again
@@ -183,10 +183,12 @@ class PgConn final : public DriverConn {
       }
     }
     if (!lost_) EndPipeline();
-    // A refusal leaves the transaction open and failed on the server.
-    if (!lost_ && PQtransactionStatus(conn_) != PQTRANS_IDLE && refused) (void)Rollback();
-    if (refused) return refused;
-    if (failure || lost_) return failure ? failure : DroppedError();
+    if (refused) {
+      // A refusal leaves the transaction open and failed on the server.
+      if (!lost_ && PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)Rollback();
+      return refused;
+    }
+    if (lost_) return failure ? failure : DroppedError();
     return Commit();
   }
 
