@@ -84,7 +84,8 @@ class QuietLogger final : public toolkit::log::ILogger {
 void IngestStub(ResponseWriter& w, const Request& r) {
   const QueryValues query = ParseQuery(r.RawQuery);
   w.Header().Set("Content-Type", "application/json");
-  w.Write(R"({"code":0,"bytes":)" + std::to_string(r.Body.size()) + R"(,"query":)" + std::to_string(query.size()) + "}");
+  w.Write(R"({"code":0,"bytes":)" + std::to_string(r.Body.size()) + R"(,"query":)" + std::to_string(query.size()) +
+          "}");
 }
 
 class RunningServer {
@@ -155,12 +156,13 @@ std::string Exchange(const RunningServer& server, std::string_view input) {
       ::shutdown(fd, SHUT_WR);
       writing = false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
       FailOpen(server.Name(), "connection still open " + std::to_string(kCloseDeadline.count()) + " s after " +
-                              std::to_string(sent) + " of " + std::to_string(input.size()) + " bytes were sent" +
-                              (writing ? "" : " and the write side shut"));
+                                  std::to_string(sent) + " of " + std::to_string(input.size()) + " bytes were sent" +
+                                  (writing ? "" : " and the write side shut"));
     }
     if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
@@ -186,7 +188,8 @@ std::string Exchange(const RunningServer& server, std::string_view input) {
 void Check(const RunningServer& server, std::string_view input) {
   const std::string reply = Exchange(server, input);
   if (g_fixture->showReplies) std::fprintf(stderr, "--- %s replied:\n%s\n", server.Name(), reply.c_str());
-  if (!reply.empty() && reply.rfind("HTTP/1.", 0) != 0) Fail(server.Name(), "reply is not HTTP: " + reply.substr(0, 64));
+  if (!reply.empty() && reply.rfind("HTTP/1.", 0) != 0)
+    Fail(server.Name(), "reply is not HTTP: " + reply.substr(0, 64));
   // The server closes a connection before the handler that closed it has returned, and an
   // exception leaves io_context::run only after that. Its one I/O thread serves connections
   // in turn, so once it has closed an empty one the input has done all it will: a crash it

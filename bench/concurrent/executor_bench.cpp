@@ -81,7 +81,12 @@ void BM_Executor64Groups4Posters(benchmark::State& state) { RunBatches(state, 64
 
 BENCHMARK(BM_ExecutorOneBusyGroup)->ArgName("workType")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Executor64Groups)->ArgName("workType")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Executor64Groups4Posters)->ArgName("workType")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Executor64Groups4Posters)
+    ->ArgName("workType")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Posting alone to one existing group whose drain is held: the cost of a post, and proof
 // that it makes no channel (channels_made stays 2: the group's and one candidate).

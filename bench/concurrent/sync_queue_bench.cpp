@@ -24,8 +24,8 @@ void BM_SyncQueuePushPop(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0)
-    state.counters["allocs_per_op"] = benchmark::Counter(
-        static_cast<double>(bench::AllocationCount() - allocsBefore), benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(bench::AllocationCount() - allocsBefore),
+                                                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SyncQueuePushPop)->Threads(1)->Threads(4);
 

@@ -25,13 +25,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   project::http::ServeMux mux;
-  mux.HandleAsync("/", [](project::http::ResponseWriter& w, const project::http::Request& r,
-                          project::http::ReplyLater reply) {
-    project::http::HttpRec rec = project::http::NewHttpRec(w, r);
-    rec.DecodeRequestBodyAsJSON();
-    rec.ResponseJSONValues("code", 0);
-    reply.Send();
-  });
+  mux.HandleAsync(
+      "/", [](project::http::ResponseWriter& w, const project::http::Request& r, project::http::ReplyLater reply) {
+        project::http::HttpRec rec = project::http::NewHttpRec(w, r);
+        rec.DecodeRequestBodyAsJSON();
+        rec.ResponseJSONValues("code", 0);
+        reply.Send();
+      });
   project::http::ServerOptions options;
   options.Addr = argv[1];
   options.Router = &mux;

@@ -16,8 +16,8 @@ std::string ReadingsBody(int readings) {
   std::string data;
   char line[96];
   for (int i = 0; i < readings; ++i) {
-    std::snprintf(line, sizeof line, "%04X:temp\\nt:%d.%d\\nh:%d.%d\\n", i % 0x10000, 15 + i % 20, i % 10,
-                  30 + i % 50, (i * 7) % 10);
+    std::snprintf(line, sizeof line, "%04X:temp\\nt:%d.%d\\nh:%d.%d\\n", i % 0x10000, 15 + i % 20, i % 10, 30 + i % 50,
+                  (i * 7) % 10);
     data += line;
   }
   return "{\"data\":\"" + data + "\"}";

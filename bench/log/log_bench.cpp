@@ -97,8 +97,10 @@ struct SpdLogger {
     fs::remove(path);
     pool = std::make_shared<spdlog::details::thread_pool>(slots > 0 ? slots : 1 << 22, 1);
     spdlog::sink_ptr target;
-    if (sink == Sink::Null) target = std::make_shared<spdlog::sinks::null_sink_mt>();
-    else target = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    if (sink == Sink::Null)
+      target = std::make_shared<spdlog::sinks::null_sink_mt>();
+    else
+      target = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
     logger = std::make_shared<spdlog::async_logger>(
         name, target, pool,
         slots > 0 ? spdlog::async_overflow_policy::overrun_oldest : spdlog::async_overflow_policy::block);
@@ -186,7 +188,8 @@ std::uintmax_t SizeOf(const std::string& path) {
 
 std::size_t LineCount(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  return static_cast<std::size_t>(
+      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
 void ReportLines(benchmark::State& state, std::size_t delivered, double seconds) {

@@ -34,8 +34,7 @@ const std::string& MultiRowStatement(std::size_t log2) {
 }
 
 // The statements that insert rows rows whose arguments are args, kColumnCount per row.
-std::vector<toolkit::db::Statement> InsertStatements(const std::vector<Any>& args, std::size_t rows,
-                                                     bool multiRow) {
+std::vector<toolkit::db::Statement> InsertStatements(const std::vector<Any>& args, std::size_t rows, bool multiRow) {
   std::vector<toolkit::db::Statement> statements;
   const std::string& single = DeviceRowPlan().sql;
   for (std::size_t done = 0; done < rows;) {

@@ -38,8 +38,8 @@ bool StdoutIsTerminal() {
 
 // Answers a request whose rows the writer has dealt with; failed counts the groups it
 // refused before (no ":" in a value line).
-void Answer(project::http::ResponseWriter& w, const project::http::Request& r, const IngestRequest& request,
-            int failed, const StoreOutcome& outcome) {
+void Answer(project::http::ResponseWriter& w, const project::http::Request& r, const IngestRequest& request, int failed,
+            const StoreOutcome& outcome) {
   const project::metrics::Service& metrics = project::metrics::ServiceMetrics();
   project::http::HttpRec rec = project::http::NewHttpRec(w, r);
   if (outcome.end == StoreOutcome::End::CannotServe) {

@@ -19,8 +19,8 @@ using toolkit::base::Any;
 using toolkit::base::Error;
 using toolkit::db::DBConn;
 
-constexpr std::array<std::string_view, kColumnCount> kColumnNames = {"fid", "fbatchid", "fsid",
-                                                                     "fval1", "fval2", "ftime"};
+constexpr std::array<std::string_view, kColumnCount> kColumnNames = {"fid",   "fbatchid", "fsid",
+                                                                     "fval1", "fval2",    "ftime"};
 
 // The trimmed text after the first ":", or nothing when the line has none.
 std::optional<std::string_view> ValuePart(std::string_view line) {
@@ -53,8 +53,8 @@ void ParseReadings(IngestRequest& request, std::int64_t sidOffset) {
     const std::string_view line = data.substr(start, end == std::string_view::npos ? end : end - start);
     if (phase == 0) {
       const std::string_view address = toolkit::base::Trim(line.substr(0, line.find(':')));
-      const std::uint64_t sum = static_cast<std::uint64_t>(sidOffset) +
-                                static_cast<std::uint64_t>(toolkit::base::HexToInt(address));
+      const std::uint64_t sum =
+          static_cast<std::uint64_t>(sidOffset) + static_cast<std::uint64_t>(toolkit::base::HexToInt(address));
       current = Reading{static_cast<std::int64_t>(sum)};
     } else {
       const std::optional<std::string_view> value = ValuePart(line);

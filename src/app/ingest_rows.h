@@ -85,7 +85,7 @@ const Reading* FirstRow(const IngestRequest& request);
 struct StoreOutcome {
   enum class End { Committed, CannotServe };
   End end = End::Committed;
-  int refused = 0;  // rows not stored for their own values
+  int refused = 0;           // rows not stored for their own values
   toolkit::base::Error err;  // why the database could not serve
 };
 

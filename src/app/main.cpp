@@ -69,7 +69,8 @@ std::chrono::milliseconds RunService() {
     toolkit::base::WriteStderr("缺少配置文件app.config.json");
     return {};
   }
-  toolkit::db::SetDatabaseTimeout(std::chrono::seconds(std::clamp<std::int64_t>(config.IntByPath("service.db-timeout", 10), 1, 3600)));
+  toolkit::db::SetDatabaseTimeout(
+      std::chrono::seconds(std::clamp<std::int64_t>(config.IntByPath("service.db-timeout", 10), 1, 3600)));
   (void)project::db::LoadDataSourceConfigFromAnywhere();  // without datasources every request answers 503
   const std::int64_t sidOffset = config.IntByPath("sid-offset", 0);
   // Lives until serving has ended, so that every request handed to it is stored and answered.

@@ -43,8 +43,10 @@ void Serve() {
     ssize_t n = ::read(g_pipe[0], &sig, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    if (sig == SIGHUP) (void)project::http::ReloadRunningHttpServerCertificate();
-    else (void)project::http::ShutdownRunningHttpServer();
+    if (sig == SIGHUP)
+      (void)project::http::ReloadRunningHttpServerCertificate();
+    else
+      (void)project::http::ShutdownRunningHttpServer();
   }
 }
 

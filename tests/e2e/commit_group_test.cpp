@@ -33,7 +33,8 @@ constexpr int kReadingsPerRequest = 2;
 std::string RequestBody(int i, int badReading = -1, int readings = kReadingsPerRequest) {
   std::string data;
   for (int r = 0; r < readings; ++r) {
-    const std::string value = r == badReading ? std::string(65, 'x') : "v" + std::to_string(i) + "_" + std::to_string(r);
+    const std::string value =
+        r == badReading ? std::string(65, 'x') : "v" + std::to_string(i) + "_" + std::to_string(r);
     char address[16];
     std::snprintf(address, sizeof address, "%x", 100 * i + r);
     data += std::string(data.empty() ? "" : "\n") + address + ":d\nt:" + value + "\nh:1";
@@ -82,7 +83,6 @@ class Posts {
 
 class CommitGroupTest : public e2e::BackendTest {
  protected:
-
   // One writer, so that requests queue behind it; extra: further top-level members.
   void Start(const std::string& extra = {}, const std::string& ingest = R"("writers":1)") {
     service_.WriteAppConfig(R"("metrics-path":"/metrics","shutdown-timeout":20)",
@@ -126,7 +126,6 @@ class CommitGroupTest : public e2e::BackendTest {
     for (const auto& reply : rest->Join()) replies.push_back(reply);
     return replies;
   }
-
 };
 
 TEST_P(CommitGroupTest, RequestsThatWaitedTogetherShareOneCommitAndKeepTheirOwnBatch) {
@@ -148,7 +147,8 @@ TEST_P(CommitGroupTest, RequestsThatWaitedTogetherShareOneCommitAndKeepTheirOwnB
     fids.insert(row.fid);
     batches.insert(row.fbatchid);
     // Every reading sits in its own request's batch: the same batch as the request's other reading.
-    EXPECT_EQ(row.fbatchid, rows[static_cast<std::size_t>(&row - rows.data()) / kReadingsPerRequest * kReadingsPerRequest].fbatchid);
+    EXPECT_EQ(row.fbatchid,
+              rows[static_cast<std::size_t>(&row - rows.data()) / kReadingsPerRequest * kReadingsPerRequest].fbatchid);
     EXPECT_EQ(row.fval1, "v" + std::to_string(row.fsid / 100) + "_" + std::to_string(row.fsid % 100));
   }
   EXPECT_EQ(fids.size(), rows.size());
@@ -180,7 +180,8 @@ TEST_P(CommitGroupTest, ARequestLargerThanAGroupIsStoredAloneAndStaysAtomic) {
     const char* reply;
     std::int64_t rowsAfter;
   };
-  for (const Case& c : {Case{1, -1, R"({"code":0})", kReadings}, Case{2, 5, R"({"code":0,"failed":1})", 2 * kReadings - 1}}) {
+  for (const Case& c :
+       {Case{1, -1, R"({"code":0})", kReadings}, Case{2, 5, R"({"code":0,"failed":1})", 2 * kReadings - 1}}) {
     auto reply = service_.Post(RequestBody(c.request, c.badReading, kReadings));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, c.reply) << "request " << c.request;

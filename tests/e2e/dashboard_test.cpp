@@ -53,8 +53,8 @@ std::size_t SkipBracketed(const std::string& s, std::size_t i) {
 // is a function, the words below are operators and keywords, every other name is a metric.
 void Scan(Query& q) {
   static const std::set<std::string> kWords = {
-      "sum",   "min", "max", "avg",    "count", "stddev", "stdvar", "topk", "bottomk", "quantile", "count_values",
-      "group", "and", "or",  "unless", "bool",  "offset", "inf",    "nan"};
+      "sum",          "min",   "max", "avg", "count",  "stddev", "stdvar", "topk", "bottomk", "quantile",
+      "count_values", "group", "and", "or",  "unless", "bool",   "offset", "inf",  "nan"};
   static const std::set<std::string> kGrouping = {"by", "without", "on", "ignoring", "group_left", "group_right"};
   static const std::regex variable(R"(\$\{?([a-zA-Z_][a-zA-Z0-9_]*))");
   const std::string& s = q.expr;

@@ -7,7 +7,6 @@
 // PG_TEST_CTL, as scripts/pg-test-server does), so that stopping it disturbs no other test
 // running at the same time on the shared server.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,7 +153,8 @@ class PgFaultsTest : public ::testing::Test {
     if (cluster_) cluster_->Signal("CONT");
   }
 
-  void StartService(const std::string& connstring, std::string_view httpMembers = {}, std::string_view topMembers = {}) {
+  void StartService(const std::string& connstring, std::string_view httpMembers = {},
+                    std::string_view topMembers = {}) {
     service_.WriteDatasourceFile(e2e::DatasourceFile("main", "postgres", connstring));
     service_.WriteAppConfig(httpMembers, topMembers);
     ASSERT_TRUE(service_.Start()) << service_.Logs();
@@ -167,7 +167,8 @@ class PgFaultsTest : public ::testing::Test {
         while (!stop_) {
           const int id = nextId_++;
           const std::string r = "r" + std::to_string(id);
-          auto reply = client->Do("POST", e2e::kIngestPath, e2e::DataBody("1:a\nt:" + r + "\nh:1\n2:b\nt:" + r + "\nh:2"));
+          auto reply =
+              client->Do("POST", e2e::kIngestPath, e2e::DataBody("1:a\nt:" + r + "\nh:1\n2:b\nt:" + r + "\nh:2"));
           outcomes_.Record(id, CodeOf(reply));
           if (!reply) {
             if (stop_) break;
@@ -237,7 +238,8 @@ TEST_P(PgStopTest, OnlyAcknowledgedRequestsAreStoredAcrossADatabaseRestart) {
   const bool recovered = restarted && WaitFor([&] { return outcomes_.Count(0) >= storedBeforeRestart + 50; }, 60s);
   StopLoad();
   ASSERT_TRUE(stored && stopped && refused && restarted && recovered)
-      << stored << stopped << refused << restarted << recovered << "\n" << service_.Logs();
+      << stored << stopped << refused << restarted << recovered << "\n"
+      << service_.Logs();
   EXPECT_EQ(outcomes_.Count(-1), 0);
   ExpectOnlyAcknowledgedStored(Warnings("outcome is unknown"));
 }
@@ -289,7 +291,8 @@ TEST_F(PgFaultsTest, ACommitWhoseAnswerIsLostIsAnsweredByWhatTheTableHolds) {
     test::PgCutProxy::Cut cut;
     int code;
   };
-  for (const Case& c : {Case{test::PgCutProxy::Cut::kAfterServer, 0}, Case{test::PgCutProxy::Cut::kBeforeServer, 503}}) {
+  for (const Case& c :
+       {Case{test::PgCutProxy::Cut::kAfterServer, 0}, Case{test::PgCutProxy::Cut::kBeforeServer, 503}}) {
     const int id = nextId_++;
     const std::string r = "r" + std::to_string(id);
     const int cutsBefore = proxy.Cuts();

@@ -34,11 +34,21 @@ std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char escaped[8];
@@ -70,9 +80,7 @@ int EmptyLines(std::string_view out) {
   return n;
 }
 
-IngestService::IngestService(std::int64_t sidOffset) : port_(FreePort()), sidOffset_(sidOffset) {
-  WriteAppConfig({});
-}
+IngestService::IngestService(std::int64_t sidOffset) : port_(FreePort()), sidOffset_(sidOffset) { WriteAppConfig({}); }
 
 void IngestService::WriteAppConfig(std::string_view httpMembers, std::string_view topMembers) const {
   std::ofstream out(Folder() + "/app.config.json");

@@ -129,9 +129,9 @@ TEST_P(IngestSqliteTest, LinesOfAnIncompleteLastGroupAreIgnored) {
 }
 
 TEST_P(IngestSqliteTest, BodiesWithoutReadingsStoreNothingAndAnswerZero) {
-  for (const std::string body : {"", " \r\n\t ", "42", "true", R"("0010:temp\nt:1\nh:2")", "[1,2]", "{}",
-                                 R"({"data":5})", R"({"data":""})", R"({"data":"FF\nt:1"})", R"({"data":null})",
-                                 R"({"other":"FF\nt:1\nh:2"})"}) {
+  for (const std::string body :
+       {"", " \r\n\t ", "42", "true", R"("0010:temp\nt:1\nh:2")", "[1,2]", "{}", R"({"data":5})", R"({"data":""})",
+        R"({"data":"FF\nt:1"})", R"({"data":null})", R"({"other":"FF\nt:1\nh:2"})"}) {
     auto reply = service_.Post(body);
     ASSERT_TRUE(reply) << body;
     EXPECT_EQ(reply->status, 200) << body;

@@ -5,9 +5,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
-#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -53,7 +53,8 @@ class OperationsTest : public ::testing::Test {
 
 std::string ReadingsBody(int readings) {
   std::string data;
-  for (int i = 0; i < readings; ++i) data += "00" + std::to_string(10 + i % 80) + ":a\nt:" + std::to_string(i) + "\nh:1\n";
+  for (int i = 0; i < readings; ++i)
+    data += "00" + std::to_string(10 + i % 80) + ":a\nt:" + std::to_string(i) + "\nh:1\n";
   return e2e::DataBody(data);
 }
 
@@ -79,8 +80,11 @@ TEST_F(OperationsTest, LogConfigurationSendsStartupLinesToItsFileAndTheStopDrain
   EXPECT_EQ(test::Process::ReadAll(logFile),
             "[INFO] 加载配置文件成功:app.config.json\r\n"
             "[INFO] 加载数据源:1,配置文件[datasource.config.json]\r\n"
-            "[INFO] 启动Http服务:127.0.0.1:" + port + "\r\n"
-            "[INFO] Http服务已停止:127.0.0.1:" + port + "\r\n");
+            "[INFO] 启动Http服务:127.0.0.1:" +
+                port +
+                "\r\n"
+                "[INFO] Http服务已停止:127.0.0.1:" +
+                port + "\r\n");
 }
 
 TEST_F(OperationsTest, StopSignalLetsRequestsInFlightFinishAndKeepsEveryAcknowledgedRow) {
@@ -98,8 +102,10 @@ TEST_F(OperationsTest, StopSignalLetsRequestsInFlightFinishAndKeepsEveryAcknowle
           if (stopSent) return;  // refused once the server stopped accepting
           continue;
         }
-        if (reply->status == 200 && reply->body == R"({"code":0})") ++acknowledged;
-        else ++other;
+        if (reply->status == 200 && reply->body == R"({"code":0})")
+          ++acknowledged;
+        else
+          ++other;
       }
     });
   }
@@ -189,8 +195,8 @@ TEST_F(OperationsTest, MetricsCountWhatWasSent) {
   for (const std::string body : {"{\"data\":", "{\"data\":\"\xC3\"}"}) {
     ASSERT_EQ(service_.Post(body)->body, R"({"code":400})");
   }
-  auto deflated = test::HttpClient(service_.Port()).Do("POST", e2e::kIngestPath, ReadingsBody(1),
-                                                       {{"Content-Encoding", "deflate"}});
+  auto deflated = test::HttpClient(service_.Port())
+                      .Do("POST", e2e::kIngestPath, ReadingsBody(1), {{"Content-Encoding", "deflate"}});
   ASSERT_TRUE(deflated);
   ASSERT_EQ(deflated->status, 415);
   ASSERT_EQ(Get("/nowhere")->status, 404);
@@ -216,9 +222,8 @@ TEST_F(OperationsTest, TokenGuardsTheIngestionPathAndIsNeverLogged) {
   ASSERT_TRUE(service_.Start());
   test::HttpClient client(service_.Port());
   const std::string body = ReadingsBody(1);
-  for (const test::HeaderList& headers :
-       {test::HeaderList{}, test::HeaderList{{"Authorization", "Bearer wrong"}},
-        test::HeaderList{{"Authorization", "s3cret-token"}}}) {
+  for (const test::HeaderList& headers : {test::HeaderList{}, test::HeaderList{{"Authorization", "Bearer wrong"}},
+                                          test::HeaderList{{"Authorization", "s3cret-token"}}}) {
     auto reply = client.Do("POST", e2e::kIngestPath, body, headers);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 401);
@@ -261,7 +266,8 @@ TEST_F(OperationsTest, GzipBodiesAreStoredAndABombIsRefused) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413);
 
-  reply = test::HttpClient(service_.Port()).Do("POST", e2e::kIngestPath, ReadingsBody(3), {{"Content-Encoding", "deflate"}});
+  reply = test::HttpClient(service_.Port())
+              .Do("POST", e2e::kIngestPath, ReadingsBody(3), {{"Content-Encoding", "deflate"}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 415);
   EXPECT_EQ(db_->CountRows(), 3);
@@ -271,8 +277,8 @@ TEST_F(OperationsTest, WithoutAcceptGzipCompressedBodiesAre415) {
   Prepare({});
   ASSERT_TRUE(service_.Start());
   for (const char* coding : {"gzip", "deflate"}) {
-    auto reply = test::HttpClient(service_.Port()).Do("POST", e2e::kIngestPath, Gzip(ReadingsBody(3)),
-                                                      {{"Content-Encoding", coding}});
+    auto reply = test::HttpClient(service_.Port())
+                     .Do("POST", e2e::kIngestPath, Gzip(ReadingsBody(3)), {{"Content-Encoding", coding}});
     ASSERT_TRUE(reply) << coding;
     EXPECT_EQ(reply->status, 415) << coding;
     EXPECT_EQ(reply->Header("Accept-Encoding"), "identity") << coding;

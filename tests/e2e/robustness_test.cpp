@@ -51,7 +51,8 @@ TEST(DescriptorReserveTest, AFloodOfSilentConnectionsLeavesRoomForClientsAndLogF
   ASSERT_TRUE(service.Start({"/usr/bin/prlimit", "--nofile=128:128", "--"})) << service.Logs();
 
   std::vector<std::unique_ptr<test::HttpClient>> silent;
-  for (int i = 0; i < 400; ++i) silent.push_back(std::make_unique<test::HttpClient>(service.Port(), false, std::chrono::seconds(1)));
+  for (int i = 0; i < 400; ++i)
+    silent.push_back(std::make_unique<test::HttpClient>(service.Port(), false, std::chrono::seconds(1)));
 
   // Served within a few seconds, not after the silent ones' 120-second read time-out.
   test::HttpClient good(service.Port(), false, std::chrono::seconds(3));

@@ -246,10 +246,8 @@ TEST_P(SqliteLengthTest, AValueLongerThanItsColumnIsRefusedAsItsGroupsOwn) {
     bool stored;
   };
   const std::vector<Group> groups = {
-      {repeat("a", 64), "fits", true},
-      {repeat("b", 65), "one too many", false},
-      {"fits", repeat("c", 65), false},
-      {repeat("温", 64), "64 characters in 192 bytes", true},
+      {repeat("a", 64), "fits", true},           {repeat("b", 65), "one too many", false},
+      {"fits", repeat("c", 65), false},          {repeat("温", 64), "64 characters in 192 bytes", true},
       {repeat("度", 65), "one too many", false},
   };
   std::string data;

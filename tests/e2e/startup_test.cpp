@@ -44,8 +44,7 @@ TEST(StartupTest, ConfigurationWithoutAddressEndsAfterThePause) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // Without log.xml the application logger prints every record on standard output.
-  EXPECT_NE(service.Stdout().find("加载配置文件成功:device-ingest.config.json"), std::string::npos)
-      << service.Stdout();
+  EXPECT_NE(service.Stdout().find("加载配置文件成功:device-ingest.config.json"), std::string::npos) << service.Stdout();
 }
 
 }  // namespace

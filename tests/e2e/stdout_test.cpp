@@ -115,8 +115,8 @@ TEST(StdoutTest, AnEmptyLinePerCodeZeroRequestOnlyOnATerminal) {
     ServiceWithStdout running(service, c.terminal);
     ASSERT_TRUE(running.Started());
     ASSERT_TRUE(Accepting(service.Port()));
-    for (const std::string& body : {e2e::DataBody("0010:temp\nt:21.5\nh:40.2"), std::string("{}"),
-                                    std::string("{\"data\":")}) {
+    for (const std::string& body :
+         {e2e::DataBody("0010:temp\nt:21.5\nh:40.2"), std::string("{}"), std::string("{\"data\":")}) {
       ASSERT_TRUE(service.Post(body)) << body;
     }
     const std::string output = running.Stop();

@@ -21,7 +21,8 @@ std::string Env(const char* name) {
 }
 
 std::string ReadSchema(bool postgres) {
-  std::ifstream in(std::string(INGEST_SOURCE_DIR) + (postgres ? "/conf/schema/postgres.sql" : "/conf/schema/sqlite.sql"));
+  std::ifstream in(std::string(INGEST_SOURCE_DIR) +
+                   (postgres ? "/conf/schema/postgres.sql" : "/conf/schema/sqlite.sql"));
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -47,7 +48,9 @@ std::string AsText(const toolkit::db::SqlValue& value) { return value.Text() != 
 }  // namespace
 
 std::vector<Backend> AllBackends() {
-  return {{"Sqlite", false, "sqlite3"}, {"SqliteOdbc", false, "adodb"}, {"Postgres", true, "postgres"},
+  return {{"Sqlite", false, "sqlite3"},
+          {"SqliteOdbc", false, "adodb"},
+          {"Postgres", true, "postgres"},
           {"PostgresOdbc", true, "adodb"}};
 }
 

@@ -32,17 +32,27 @@ class CaptureLogger final : public toolkit::log::ILogger {
 
   void Close() override {}
   void Debug(Args args, Where) override { Keep(toolkit::log::kLevelDebug, Sprint(args)); }
-  void DebugTypef(std::string_view, std::string_view f, Args args, Where) override { Keepf(toolkit::log::kLevelDebug, f, args); }
+  void DebugTypef(std::string_view, std::string_view f, Args args, Where) override {
+    Keepf(toolkit::log::kLevelDebug, f, args);
+  }
   void Debugf(std::string_view f, Args args, Where) override { Keepf(toolkit::log::kLevelDebug, f, args); }
   void Err(Args args, Where) override { Keep(toolkit::log::kLevelError, Sprint(args)); }
-  void ErrTypef(std::string_view, std::string_view f, Args args, Where) override { Keepf(toolkit::log::kLevelError, f, args); }
+  void ErrTypef(std::string_view, std::string_view f, Args args, Where) override {
+    Keepf(toolkit::log::kLevelError, f, args);
+  }
   void Errf(std::string_view f, Args args, Where) override { Keepf(toolkit::log::kLevelError, f, args); }
   void Info(Args args, Where) override { Keep(toolkit::log::kLevelInfo, Sprint(args)); }
-  void InfoTypef(std::string_view, std::string_view f, Args args, Where) override { Keepf(toolkit::log::kLevelInfo, f, args); }
+  void InfoTypef(std::string_view, std::string_view f, Args args, Where) override {
+    Keepf(toolkit::log::kLevelInfo, f, args);
+  }
   void Infof(std::string_view f, Args args, Where) override { Keepf(toolkit::log::kLevelInfo, f, args); }
-  void Msgf(std::string_view, toolkit::log::LogLevel level, Where, std::string_view f, Args args) override { Keepf(level, f, args); }
+  void Msgf(std::string_view, toolkit::log::LogLevel level, Where, std::string_view f, Args args) override {
+    Keepf(level, f, args);
+  }
   void Warn(Args args, Where) override { Keep(toolkit::log::kLevelWarn, Sprint(args)); }
-  void WarnTypef(std::string_view, std::string_view f, Args args, Where) override { Keepf(toolkit::log::kLevelWarn, f, args); }
+  void WarnTypef(std::string_view, std::string_view f, Args args, Where) override {
+    Keepf(toolkit::log::kLevelWarn, f, args);
+  }
   void Warnf(std::string_view f, Args args, Where) override { Keepf(toolkit::log::kLevelWarn, f, args); }
 
  private:

@@ -248,7 +248,8 @@ std::optional<HttpResponse> HttpClient::Do(std::string_view method, std::string_
     request.append(name).append(": ").append(value).append("\r\n");
   }
   if (!hasHost) request.append("Host: 127.0.0.1\r\n");
-  if (!hasLength && !body.empty()) request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!hasLength && !body.empty())
+    request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   request.append("\r\n").append(body);
   if (!SendRaw(request)) return std::nullopt;
   for (;;) {

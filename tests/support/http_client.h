@@ -24,7 +24,7 @@ namespace test {
 
 struct HttpResponse {
   int status = 0;
-  std::string version;  // "HTTP/1.1"
+  std::string version;                                       // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;
 

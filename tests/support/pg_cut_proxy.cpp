@@ -29,7 +29,8 @@ std::uint32_t BigEndian32(const char* p) {
 
 // A query or an answer that is exactly COMMIT: 'Q' from the client, 'C' from the server.
 bool IsCommit(std::string_view message, bool fromClient) {
-  return message.size() == 5 + 7 && message[0] == (fromClient ? 'Q' : 'C') && message.substr(5) == std::string_view("COMMIT\0", 7);
+  return message.size() == 5 + 7 && message[0] == (fromClient ? 'Q' : 'C') &&
+         message.substr(5) == std::string_view("COMMIT\0", 7);
 }
 
 }  // namespace

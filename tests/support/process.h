@@ -21,8 +21,7 @@ namespace test {
 class Process {
  public:
   // Runs program (argv[0] = program) in folder.
-  Process(const std::string& program, const std::string& folder, std::vector<std::string> args = {})
-      : folder_(folder) {
+  Process(const std::string& program, const std::string& folder, std::vector<std::string> args = {}) : folder_(folder) {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

@@ -9,8 +9,9 @@ std::pair<std::unique_ptr<DBConn>, Error> GetDBConnVarDBName(const std::string& 
                                                              const std::string& dbname) {
   auto [handle, entry, err] = toolkit::db::OpenDBConnExWithChangeDNA(id, datasourceid, dbname);
   if (err) return {nullptr, err};
-  auto conn = toolkit::db::NewDBConnWithDriverName(std::move(handle), toolkit::db::GetDatasourceDriverName(datasourceid),
-                                                   toolkit::db::GetDatasourceDBType(datasourceid));
+  auto conn =
+      toolkit::db::NewDBConnWithDriverName(std::move(handle), toolkit::db::GetDatasourceDriverName(datasourceid),
+                                           toolkit::db::GetDatasourceDBType(datasourceid));
   conn->CloseDBFlag = 0;  // the handle belongs to the connection cache
   // The counter lives inside the cache entry, which is never removed; sharing ownership of
   // the entry keeps it valid for as long as the connection looks at it.

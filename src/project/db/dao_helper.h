@@ -54,8 +54,7 @@ class DAOHelper {
   Error PrepareDBConn();
   // Runs one statement with args bound to its `?` placeholders. Returns the rows affected,
   // or -1 with the statement text (empty when no connection could be prepared) and the error.
-  std::tuple<std::int64_t, std::string, Error> ExecSQL(const std::string& statement,
-                                                       std::span<const Any> args = {});
+  std::tuple<std::int64_t, std::string, Error> ExecSQL(const std::string& statement, std::span<const Any> args = {});
   // Releases the connection; nothing to do (and no error) when there is none.
   Error Close();
 };

@@ -22,9 +22,9 @@ bool BearerTokenMatches(const Header& headers, std::string_view token) {
   constexpr std::string_view kScheme = "bearer ";
   const std::string value = headers.Get("Authorization");
   std::string_view given = value;
-  if (given.size() < kScheme.size() ||
-      !std::equal(kScheme.begin(), kScheme.end(), given.begin(),
-                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+  if (given.size() < kScheme.size() || !std::equal(kScheme.begin(), kScheme.end(), given.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
     return false;
   }
   given.remove_prefix(kScheme.size());

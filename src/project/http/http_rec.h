@@ -62,7 +62,7 @@ class HttpRec {
   QueryValues urlQuery;
   project::json::SuperValue Req;   // none until decoded
   project::json::SuperValue Resp;  // an empty object after Initial
-  std::string_view BodyBuf;  // the request's body once decoded
+  std::string_view BodyBuf;        // the request's body once decoded
   bool EncodeJSONEscape = true;
   Any TagData;
   std::function<bool(int)> OnAction;
@@ -94,7 +94,9 @@ class HttpRec {
  private:
   static Any AsAny(const project::json::SuperValue& v) { return project::json::ToAny(v); }
   template <class T>
-  static Any AsAny(const T& v) { return Any(v); }
+  static Any AsAny(const T& v) {
+    return Any(v);
+  }
 
   void SetJSONHeader();
 };

@@ -17,11 +17,11 @@
 namespace project::http {
 
 struct Request {
-  std::string Method;      // as sent, e.g. "POST"
-  std::string Target;      // the request-target as sent, e.g. "/modbus/data/post?x=1"
-  std::string Path;        // the target's path, percent-decoded, e.g. "/modbus/data/post"
-  std::string RawQuery;    // the text after "?", not decoded
-  int Version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string Method;    // as sent, e.g. "POST"
+  std::string Target;    // the request-target as sent, e.g. "/modbus/data/post?x=1"
+  std::string Path;      // the target's path, percent-decoded, e.g. "/modbus/data/post"
+  std::string RawQuery;  // the text after "?", not decoded
+  int Version = 11;      // 10 for HTTP/1.0, 11 for HTTP/1.1
   Header Headers;
   std::string Body;        // the whole body, already read (empty when none)
   std::string RemoteAddr;  // "ip:port" of the peer

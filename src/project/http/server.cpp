@@ -1,11 +1,12 @@
 // The listener, the accept loop, the I/O threads and the TLS context of the server.
 #include "project/http/server.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <sys/resource.h>
+
 #include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -55,7 +56,8 @@ std::pair<tcp::endpoint, Error> ListenEndpoint(asio::io_context& ioc, const std:
   tcp::resolver resolver(ioc);
   auto results = resolver.resolve(host.empty() ? "::" : host, port, tcp::resolver::passive, ec);
   if (ec || results.empty()) {
-    return {{}, Error("listen tcp: lookup " + (host.empty() ? port : host) + ": " + (ec ? ec.message() : "no such host"))};
+    return {{},
+            Error("listen tcp: lookup " + (host.empty() ? port : host) + ": " + (ec ? ec.message() : "no such host"))};
   }
   // Like the platform's own listener, prefer IPv4 for names such as "localhost".
   for (const auto& entry : results) {
@@ -95,8 +97,8 @@ std::pair<std::shared_ptr<asio::ssl::context>, Error> LoadTLSContext(const TLSFi
 
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                       asio::ssl::context::single_dh_use);
   boost::system::error_code ec;
   context->use_certificate_chain(asio::buffer(cert), ec);
   if (ec) return {nullptr, Error("tls: failed to load certificate " + certFile + ": " + ec.message())};
@@ -278,7 +280,8 @@ struct Server::Impl {
     if (IsOutOfDescriptors(ec)) MakeRoom(core.openConnections.load());
     if (IsTemporary(ec)) {
       retryDelay = std::clamp(retryDelay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      toolkit::log::Errf("http: Accept error: %v; retrying in %dms", ec.message(), static_cast<long long>(retryDelay.count()));
+      toolkit::log::Errf("http: Accept error: %v; retrying in %dms", ec.message(),
+                         static_cast<long long>(retryDelay.count()));
       retryTimer.expires_after(retryDelay);
       retryTimer.async_wait([this](const boost::system::error_code& waitError) {
         if (!waitError && !core.closed.load() && !core.stopping.load()) Accept();
@@ -317,7 +320,8 @@ struct Server::Impl {
     auto costsLess = [](const Candidate& a, const Candidate& b) {
       return a.phase != b.phase ? a.phase < b.phase : a.since < b.since;
     };
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(batch), candidates.end(), costsLess);
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(batch), candidates.end(),
+                      costsLess);
     for (std::size_t i = 0; i < batch; ++i) {
       Shard& shard = *candidates[i].shard;
       std::weak_ptr<SessionBase> victim;
@@ -325,7 +329,7 @@ struct Server::Impl {
         std::lock_guard guard(shard.lock);
         auto found = shard.sessions.find(candidates[i].session);
         if (found == shard.sessions.end()) continue;  // ended meanwhile: room made already
-        found->first->shedAsked.store(true);  // not chosen again while it closes
+        found->first->shedAsked.store(true);          // not chosen again while it closes
         victim = found->second;
       }
       asio::post(shard.ioc, [victim = std::move(victim)] {
@@ -335,8 +339,8 @@ struct Server::Impl {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastCapReport >= std::chrono::minutes(1)) {
       lastCapReport = now;
-      toolkit::log::Warnf("http: %d connections open, at http.max-connections %d; closing idle ones to make room",
-                          open, MaxConnections());
+      toolkit::log::Warnf("http: %d connections open, at http.max-connections %d; closing idle ones to make room", open,
+                          MaxConnections());
     }
   }
 
@@ -373,7 +377,6 @@ struct Server::Impl {
     }
   }
 
-
   ServerCore core;
   // Below the core, so that they are destroyed before the shard they live on.
   std::optional<tcp::acceptor> acceptor;
@@ -384,7 +387,7 @@ struct Server::Impl {
   std::size_t nextShard = 0;
   Error acceptError;
   bool serveCalled = false;
-  TLSFiles tlsFiles;  // guarded by core.tlsLock
+  TLSFiles tlsFiles;     // guarded by core.tlsLock
   std::mutex serveLock;  // guards serveCalled, serving, serveEnded; held while stopping begins
   std::condition_variable serveChanged;
   bool serving = false;     // Serve is running
@@ -481,7 +484,7 @@ Error Server::Serve() {
   }
   RunShard(impl_->AcceptShard());
   for (std::thread& t : ioThreads) t.join();
-  Error result = impl_->acceptError ? impl_->acceptError
+  Error result = impl_->acceptError            ? impl_->acceptError
                  : impl_->core.stopping.load() ? Error(kServerStopped, kServerStoppedCode)
                                                : Error(kServerClosed);
   {
@@ -517,7 +520,8 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline, const std
     guard.unlock();
     atDeadline();
     guard.lock();
-    if (impl_->serveChanged.wait_for(guard, kShutdownReplyGrace, ended)) return Error("http: Shutdown deadline exceeded");
+    if (impl_->serveChanged.wait_for(guard, kShutdownReplyGrace, ended))
+      return Error("http: Shutdown deadline exceeded");
   }
   guard.unlock();
   impl_->CloseAll();

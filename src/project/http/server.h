@@ -57,8 +57,8 @@ struct ServerOptions {
   std::size_t MaxBodyMemory = std::size_t{256} << 20;
   // Open connections at once; 0: DefaultMaxConnections() when Listen runs.
   int MaxConnections = 0;
-  int Workers = 0;    // handler threads; 0: DefaultWorkers()
-  int IOThreads = 0;  // 0: DefaultIOThreads()
+  int Workers = 0;             // handler threads; 0: DefaultWorkers()
+  int IOThreads = 0;           // 0: DefaultIOThreads()
   ServeMux* Router = nullptr;  // nullptr: DefaultServeMux()
   // Served by the server itself before the router when not empty (ServeRequest).
   std::string MetricsPath;

@@ -9,13 +9,13 @@
 // except a plain handler and an asynchronous handler's work after it has returned.
 // Every completion handler runs guarded: what it throws is logged with the peer's address and
 // closes this connection alone.
+#include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <algorithm>
-#include <array>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -208,7 +208,8 @@ class HttpSession : public SessionBase {
   // Logs a failure of this connection's own handling, once, and closes the connection.
   void Fail(const std::exception_ptr& failure) noexcept {
     try {
-      if (!failed_) toolkit::log::Errf("http: %s: connection closed after a failure: %v", remote_, ExceptionText(failure));
+      if (!failed_)
+        toolkit::log::Errf("http: %s: connection closed after a failure: %v", remote_, ExceptionText(failure));
       failed_ = true;
       Abort();
     } catch (...) {
@@ -230,22 +231,24 @@ class HttpSession : public SessionBase {
     EnterPhase(Phase::kIdle);
     auto idle = core_.options.IdleTimeout.count() > 0 ? core_.options.IdleTimeout : core_.options.ReadTimeout;
     SetExpiry(Lowest(), idle);
-    Self().Stream().async_read_some(buffer_.prepare(kReadChunk), Guarded([](HttpSession& self, beast::error_code ec, std::size_t n) {
-      if (ec) return self.Abort();
-      self.buffer_.commit(n);
-      self.EnterPhase(Phase::kAwaitingRequest);
-      self.ReadHeader();
-    }));
+    Self().Stream().async_read_some(buffer_.prepare(kReadChunk),
+                                    Guarded([](HttpSession& self, beast::error_code ec, std::size_t n) {
+                                      if (ec) return self.Abort();
+                                      self.buffer_.commit(n);
+                                      self.EnterPhase(Phase::kAwaitingRequest);
+                                      self.ReadHeader();
+                                    }));
   }
 
   // Reads and drops whatever the peer still sends until it closes or the linger time ends.
   void Linger() {
     EnterPhase(Phase::kClosing);
     buffer_.clear();
-    Self().Stream().async_read_some(buffer_.prepare(kReadChunk), Guarded([](HttpSession& self, beast::error_code ec, std::size_t) {
-      if (ec) return self.Abort();
-      self.Linger();
-    }));
+    Self().Stream().async_read_some(buffer_.prepare(kReadChunk),
+                                    Guarded([](HttpSession& self, beast::error_code ec, std::size_t) {
+                                      if (ec) return self.Abort();
+                                      self.Linger();
+                                    }));
   }
 
   ServerCore& core_;
@@ -398,7 +401,8 @@ class HttpSession : public SessionBase {
   void WriteReply() {
     const unsigned status = static_cast<unsigned>(writer_.Status());
     metrics_.Requests(static_cast<int>(status)).Add();
-    metrics_.requestDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - dispatched_).count());
+    metrics_.requestDuration.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - dispatched_).count());
     bool keepAlive = keepAlive_ && !core_.stopping.load();
     replyHead_.clear();
     AppendStatusLine(replyHead_, request_.Version, status);
@@ -539,9 +543,9 @@ class TlsSession final : public HttpSession<TlsSession> {
   void Start() {
     SetExpiry(Lowest(), core_.options.ReadTimeout);
     stream_.async_handshake(ssl::stream_base::server, Guarded([](TlsSession& self, beast::error_code ec) {
-      if (ec) return self.Abort();
-      self.ReadRequest();
-    }));
+                              if (ec) return self.Abort();
+                              self.ReadRequest();
+                            }));
   }
 
   void CloseGracefully() {

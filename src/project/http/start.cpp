@@ -81,9 +81,10 @@ bool StartHttpSvrFromConfEx(const project::json::SuperValue& configuration) {
   std::string certFile = configuration.StringByPath("http.ssl-certfile", "");
   const bool tls = !certFile.empty();
   toolkit::log::Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", addr);
-  toolkit::base::Error err = tls ? server->ListenAndServeTLS(certFile, configuration.StringByPath("http.ssl-keyfile", ""),
-                                                             configuration.StringByPath("http.ssl-client-ca", ""))
-                                 : server->ListenAndServe();
+  toolkit::base::Error err =
+      tls ? server->ListenAndServeTLS(certFile, configuration.StringByPath("http.ssl-keyfile", ""),
+                                      configuration.StringByPath("http.ssl-client-ca", ""))
+          : server->ListenAndServe();
   if (IsServerStopped(err)) {
     toolkit::log::Infof(tls ? "HTTPS服务已停止:%s" : "Http服务已停止:%s", addr);
   } else if (err) {

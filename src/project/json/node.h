@@ -59,9 +59,13 @@ class Node {
 
   // The alternative when the node holds a T, else nullptr.
   template <class T>
-  T* Get() { return std::get_if<T>(&value_); }
+  T* Get() {
+    return std::get_if<T>(&value_);
+  }
   template <class T>
-  const T* Get() const { return std::get_if<T>(&value_); }
+  const T* Get() const {
+    return std::get_if<T>(&value_);
+  }
 
   // Replaces the node's content in place; every holder sees the new value.
   void Set(Value v) { value_ = std::move(v); }

@@ -33,17 +33,25 @@ bool ReadDecimalInt(std::string_view s, std::int64_t& value) {
 std::string ValueText(const Node& node, const WriteOptions& containerForm) {
   std::string out;
   switch (node.GetKind()) {
-    case Node::Kind::Text: return *node.Get<std::string>();
-    case Node::Kind::DateTime: return LocalDateTimeText(node.Get<DateTimeValue>()->unixSeconds);
-    case Node::Kind::Double: AppendDouble(out, *node.Get<double>()); return out;
-    default: AppendJSON(out, &node, containerForm); return out;
+    case Node::Kind::Text:
+      return *node.Get<std::string>();
+    case Node::Kind::DateTime:
+      return LocalDateTimeText(node.Get<DateTimeValue>()->unixSeconds);
+    case Node::Kind::Double:
+      AppendDouble(out, *node.Get<double>());
+      return out;
+    default:
+      AppendJSON(out, &node, containerForm);
+      return out;
   }
 }
 
 std::int64_t IntOf(const Node& node, std::int64_t def) {
   switch (node.GetKind()) {
-    case Node::Kind::Integer: return *node.Get<std::int64_t>();
-    case Node::Kind::Bool: return *node.Get<bool>() ? 1 : 0;
+    case Node::Kind::Integer:
+      return *node.Get<std::int64_t>();
+    case Node::Kind::Bool:
+      return *node.Get<bool>() ? 1 : 0;
     case Node::Kind::DateTime: {
       // Nanoseconds leave the 64-bit range after 2262; wrap rather than overflow.
       const auto seconds = static_cast<std::uint64_t>(node.Get<DateTimeValue>()->unixSeconds);
@@ -59,7 +67,8 @@ std::int64_t IntOf(const Node& node, std::int64_t def) {
       std::int64_t v = 0;
       return ReadDecimalInt(*node.Get<std::string>(), v) ? v : def;
     }
-    default: return def;
+    default:
+      return def;
   }
 }
 
@@ -71,9 +80,12 @@ NodePtr NodeFromAny(const Any& value) {
   if (value.AsInt64(i)) return Node::Make(i);
   if (value.IsFloat() && value.AsDouble(d)) return Node::Make(d);
   switch (value.GetKind()) {
-    case Kind::Empty: return nullptr;
-    case Kind::Text: return Node::Make(*value.Text());
-    case Kind::Bool: return Node::Make(*value.Get<bool>());
+    case Kind::Empty:
+      return nullptr;
+    case Kind::Text:
+      return Node::Make(*value.Text());
+    case Kind::Bool:
+      return Node::Make(*value.Get<bool>());
     case Kind::DateTime: {
       const auto since = value.Get<toolkit::base::DateTime>()->time.time_since_epoch();
       return Node::Make(std::int64_t{std::chrono::floor<std::chrono::seconds>(since).count()});

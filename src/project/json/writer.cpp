@@ -102,14 +102,30 @@ class Writer {
       return;
     }
     switch (node->GetKind()) {
-      case Node::Kind::Null: out_ += "null"; break;
-      case Node::Kind::Bool: out_ += *node->Get<bool>() ? "true" : "false"; break;
-      case Node::Kind::Integer: AppendInt(out_, *node->Get<std::int64_t>()); break;
-      case Node::Kind::Double: AppendDouble(out_, *node->Get<double>()); break;
-      case Node::Kind::DateTime: DateTime(node->Get<DateTimeValue>()->unixSeconds); break;
-      case Node::Kind::Text: AppendQuoted(out_, *node->Get<std::string>(), opt_.escape); break;
-      case Node::Kind::Object: Object(*node->Get<json::Object>(), depth); break;
-      case Node::Kind::Array: Array(*node->Get<json::Array>(), depth); break;
+      case Node::Kind::Null:
+        out_ += "null";
+        break;
+      case Node::Kind::Bool:
+        out_ += *node->Get<bool>() ? "true" : "false";
+        break;
+      case Node::Kind::Integer:
+        AppendInt(out_, *node->Get<std::int64_t>());
+        break;
+      case Node::Kind::Double:
+        AppendDouble(out_, *node->Get<double>());
+        break;
+      case Node::Kind::DateTime:
+        DateTime(node->Get<DateTimeValue>()->unixSeconds);
+        break;
+      case Node::Kind::Text:
+        AppendQuoted(out_, *node->Get<std::string>(), opt_.escape);
+        break;
+      case Node::Kind::Object:
+        Object(*node->Get<json::Object>(), depth);
+        break;
+      case Node::Kind::Array:
+        Array(*node->Get<json::Array>(), depth);
+        break;
     }
   }
 

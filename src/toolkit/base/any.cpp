@@ -41,7 +41,11 @@ const std::function<void()>* Any::GetFunc() const {
 
 bool Any::IsSignedInteger() const {
   switch (GetKind()) {
-    case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Int64: case Kind::Int:
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Int:
       return true;
     default:
       return false;
@@ -50,7 +54,11 @@ bool Any::IsSignedInteger() const {
 
 bool Any::IsUnsignedInteger() const {
   switch (GetKind()) {
-    case Kind::Uint8: case Kind::Uint16: case Kind::Uint32: case Kind::Uint64: case Kind::Uint:
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64:
+    case Kind::Uint:
       return true;
     default:
       return false;
@@ -87,8 +95,14 @@ bool Any::AsUint64(std::uint64_t& out) const {
 }
 
 bool Any::AsDouble(double& out) const {
-  if (auto f = std::get_if<float>(&v_)) { out = *f; return true; }
-  if (auto d = std::get_if<double>(&v_)) { out = *d; return true; }
+  if (auto f = std::get_if<float>(&v_)) {
+    out = *f;
+    return true;
+  }
+  if (auto d = std::get_if<double>(&v_)) {
+    out = *d;
+    return true;
+  }
   if (IsUnsignedInteger()) {
     std::uint64_t u = 0;
     AsUint64(u);
@@ -170,10 +184,10 @@ std::string Any::DefaultText() const {
 }
 
 std::string Any::TypeName() const {
-  static constexpr const char* kNames[] = {
-      "nil",     "string", "int8",    "int16",   "int32", "int64",   "int",
-      "uint8",   "uint16", "uint32",  "uint64",  "uint",  "float32", "float64",
-      "bool",    "[]uint8", "time.Time", "[]interface {}", "error", "func()", "ref"};
+  static constexpr const char* kNames[] = {"nil",     "string",  "int8",   "int16",   "int32",     "int64",
+                                           "int",     "uint8",   "uint16", "uint32",  "uint64",    "uint",
+                                           "float32", "float64", "bool",   "[]uint8", "time.Time", "[]interface {}",
+                                           "error",   "func()",  "ref"};
   if (auto r = std::get_if<Ref>(&v_); r && r->type) return r->type->name();
   return kNames[v_.index()];
 }
@@ -204,8 +218,7 @@ std::size_t Any::Hash() const {
         } else if constexpr (std::is_same_v<T, PlatformInt> || std::is_same_v<T, PlatformUint>) {
           return std::hash<decltype(v.value)>{}(v.value);
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const Bytes>>) {
-          return std::hash<std::string_view>{}(
-              std::string_view(reinterpret_cast<const char*>(v->data()), v->size()));
+          return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(v->data()), v->size()));
         } else if constexpr (std::is_same_v<T, DateTime>) {
           return std::hash<long long>{}(v.time.time_since_epoch().count());
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const AnyList>>) {

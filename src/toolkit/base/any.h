@@ -62,8 +62,27 @@ using AnyFunc = std::shared_ptr<const std::function<void()>>;
 class Any {
  public:
   enum class Kind : std::uint8_t {
-    Empty, Text, Int8, Int16, Int32, Int64, Int, Uint8, Uint16, Uint32, Uint64, Uint,
-    Float32, Float64, Bool, Bytes, DateTime, List, Error, Func, Ref
+    Empty,
+    Text,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    Int,
+    Uint8,
+    Uint16,
+    Uint32,
+    Uint64,
+    Uint,
+    Float32,
+    Float64,
+    Bool,
+    Bytes,
+    DateTime,
+    List,
+    Error,
+    Func,
+    Ref
   };
 
   Any() = default;
@@ -106,7 +125,9 @@ class Any {
 
   // Typed access; nullptr when the kind differs.
   template <class T>
-  const T* Get() const { return std::get_if<T>(&v_); }
+  const T* Get() const {
+    return std::get_if<T>(&v_);
+  }
   const std::string* Text() const { return std::get_if<std::string>(&v_); }
   const Bytes* GetBytes() const;
   const AnyList* GetList() const;
@@ -138,11 +159,10 @@ class Any {
   std::size_t Hash() const;
 
  private:
-  using Variant = std::variant<std::monostate, std::string, std::int8_t, std::int16_t, std::int32_t,
-                               std::int64_t, PlatformInt, std::uint8_t, std::uint16_t, std::uint32_t,
-                               std::uint64_t, PlatformUint, float, double, bool,
-                               std::shared_ptr<const Bytes>, DateTime, std::shared_ptr<const AnyList>,
-                               toolkit::base::Error, AnyFunc, Ref>;
+  using Variant = std::variant<std::monostate, std::string, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
+                               PlatformInt, std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, PlatformUint,
+                               float, double, bool, std::shared_ptr<const Bytes>, DateTime,
+                               std::shared_ptr<const AnyList>, toolkit::base::Error, AnyFunc, Ref>;
   Variant v_;
 };
 

@@ -60,11 +60,21 @@ void FormatInteger(std::string& out, const Any& arg, const Spec& spec) {
   int base = 10;
   bool upper = false;
   switch (spec.verb) {
-    case 'x': base = 16; break;
-    case 'X': base = 16; upper = true; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   bool negative = false;
   std::uint64_t magnitude = 0;
@@ -79,9 +89,12 @@ void FormatInteger(std::string& out, const Any& arg, const Spec& spec) {
   char digits[72];
   auto res = std::to_chars(digits, digits + sizeof digits, magnitude, base);
   std::string body;
-  if (negative) body += '-';
-  else if (spec.plus) body += '+';
-  else if (spec.space) body += ' ';
+  if (negative)
+    body += '-';
+  else if (spec.plus)
+    body += '+';
+  else if (spec.space)
+    body += ' ';
   if (spec.sharp) {
     if (base == 16) body += upper ? "0X" : "0x";
     if (base == 8) body += '0';
@@ -233,18 +246,25 @@ void AppendSprintf(std::string& out, std::string_view format, std::span<const An
     Spec spec;
     for (; i < n; ++i) {
       char c = format[i];
-      if (c == '-') spec.minus = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '#') spec.sharp = true;
-      else break;
+      if (c == '-')
+        spec.minus = true;
+      else if (c == '+')
+        spec.plus = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     for (; i < n && format[i] >= '0' && format[i] <= '9'; ++i)
       spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i] - '0');
     if (i < n && format[i] == '.') {
       spec.precision = 0;
-      for (++i; i < n && format[i] >= '0' && format[i] <= '9'; ++i) spec.precision = spec.precision * 10 + (format[i] - '0');
+      for (++i; i < n && format[i] >= '0' && format[i] <= '9'; ++i)
+        spec.precision = spec.precision * 10 + (format[i] - '0');
     }
     if (i >= n) {
       out += "%!(NOVERB)";
@@ -293,16 +313,35 @@ std::string Quote(std::string_view text) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\a': out += "\\a"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\v': out += "\\v"; continue;
-        default: break;
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\a':
+          out += "\\a";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\v':
+          out += "\\v";
+          continue;
+        default:
+          break;
       }
       if (c < 0x20 || c == 0x7F) {
         out += "\\x";

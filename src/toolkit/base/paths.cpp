@@ -32,8 +32,10 @@ std::string CleanPath(std::string_view path) {
     if (elem.empty() || elem == ".") {
       // skip
     } else if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(elem);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(elem);
     } else {
       parts.push_back(elem);
     }

@@ -47,8 +47,8 @@ namespace {
 // One generator per thread, each seeded from the process-wide seed (time in nanoseconds)
 // and a distinct counter: safe for concurrent use without a lock on the hot path.
 std::mt19937_64& Generator() {
-  static const std::uint64_t processSeed = static_cast<std::uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+  static const std::uint64_t processSeed =
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
   static std::atomic<std::uint64_t> streams{0};
   thread_local std::mt19937_64 gen(processSeed ^ (0x9E3779B97F4A7C15ull * ++streams));
   return gen;

@@ -38,8 +38,8 @@ inline char32_t DecodeUtf8(std::string_view text, std::size_t& len) {
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    char32_t cp = static_cast<char32_t>(((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) |
-                                        (s[3] & 0x3F));
+    char32_t cp =
+        static_cast<char32_t>(((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F));
     if (cp < 0x10000 || cp > 0x10FFFF) return 0;
     len = 4;
     return cp;

@@ -29,7 +29,9 @@ void CallParamFunc(MultiGroupTaskRec& rec) {
 
 }  // namespace
 
-std::shared_ptr<MultiGroupTask> NewMultiGroupTask() { return std::make_shared<MultiGroupTask>(MultiGroupTask::Passkey()); }
+std::shared_ptr<MultiGroupTask> NewMultiGroupTask() {
+  return std::make_shared<MultiGroupTask>(MultiGroupTask::Passkey());
+}
 
 MultiGroupTask::MultiGroupTask(Passkey) : channelPool([this] { return onNewChannel(); }, kMaxIdleChannels) {}
 
@@ -53,8 +55,10 @@ std::pair<MultiGroupTask::ChannelPtr, std::uint32_t> MultiGroupTask::groupChanne
     ChannelPtr fresh = channelPool.Get();
     fresh->TakeIntoUse(groupID);
     auto [channel, loaded] = channelMap.LoadOrStore(groupID, fresh);
-    if (loaded) releaseChannel(std::move(fresh));
-    else channel_size.fetch_add(1);
+    if (loaded)
+      releaseChannel(std::move(fresh));
+    else
+      channel_size.fetch_add(1);
     // Cleanup may have retired the channel found, and another group taken it into use,
     // before its use was read: then the map no longer holds it for this group. Retired
     // after the read, the push for this use is refused.
@@ -166,8 +170,10 @@ std::int32_t MultiGroupTask::PoolWorkNum() const {
 
 void MultiGroupTask::Start() {
   isTerminated.store(0);
-  if (workType.load() == 2) checkStartType2();
-  else if (workType.load() == 1) checkStartType1();
+  if (workType.load() == 2)
+    checkStartType2();
+  else if (workType.load() == 1)
+    checkStartType1();
 }
 
 void MultiGroupTask::Stop() {

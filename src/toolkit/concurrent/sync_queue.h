@@ -10,10 +10,10 @@
 // Thread safety: every operation may be called from any number of threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <atomic>
 #include <utility>
 #include <vector>
 

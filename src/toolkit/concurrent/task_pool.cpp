@@ -32,8 +32,10 @@ void TaskWorker::Run() {
       ~Leave() { pool->decWorker(); }
     } leave{pool.get()};
     worker.RoutineID = toolkit::base::GetCurrentRoutineID();
-    if (worker.Fixed == 1) pool->innerRunFixed(worker);
-    else pool->innerRun(worker);
+    if (worker.Fixed == 1)
+      pool->innerRunFixed(worker);
+    else
+      pool->innerRun(worker);
   }).detach();
 }
 
@@ -132,7 +134,9 @@ void TaskPool::Close() {
   // Workers that end by a panic take no marker: stop sending once none is left, so a full
   // channel cannot hold Close forever.
   for (std::int32_t i = 0; i < toStop; ++i) {
-    if (!taskChan_.SendUnless(Task{}, [this] { return workN_.load() == 0; }, std::chrono::milliseconds(100))) break;
+    if (!taskChan_.SendUnless(
+            Task{}, [this] { return workN_.load() == 0; }, std::chrono::milliseconds(100)))
+      break;
     TaskPush.fetch_add(1);
   }
   closeW_.Wait();

@@ -17,7 +17,8 @@ class Ticker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Ticker(Clock::duration period) : period_(period.count()), next_((Clock::now() + period).time_since_epoch().count()) {}
+  explicit Ticker(Clock::duration period)
+      : period_(period.count()), next_((Clock::now() + period).time_since_epoch().count()) {}
 
   // True for the one caller that takes the pending tick; the next tick is then the first
   // one after now.

@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
-
-#include <boost/stacktrace.hpp>
 
 #include "toolkit/base/stdio.h"
 
@@ -73,8 +72,10 @@ struct FatalSignal {
 };
 
 constexpr FatalSignal kFatalSignals[] = {
-    {SIGSEGV, "SIGSEGV", "segmentation violation"}, {SIGBUS, "SIGBUS", "bus error"},
-    {SIGFPE, "SIGFPE", "floating-point exception"}, {SIGILL, "SIGILL", "illegal instruction"},
+    {SIGSEGV, "SIGSEGV", "segmentation violation"},
+    {SIGBUS, "SIGBUS", "bus error"},
+    {SIGFPE, "SIGFPE", "floating-point exception"},
+    {SIGILL, "SIGILL", "illegal instruction"},
     {SIGABRT, "SIGABRT", "abort"},
 };
 
@@ -154,8 +155,10 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
   const FatalSignal* known = nullptr;
   for (const FatalSignal& s : kFatalSignals)
     if (s.number == sig) known = &s;
-  if (known != nullptr) header.Add(known->name).Add(" (").Add(known->meaning).Add(")");
-  else header.AddDecimal(static_cast<std::uint64_t>(sig));
+  if (known != nullptr)
+    header.Add(known->name).Add(" (").Add(known->meaning).Add(")");
+  else
+    header.AddDecimal(static_cast<std::uint64_t>(sig));
   if (sig != SIGABRT) header.Add(" at address ").AddHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
   WriteReport(header, sig);
   // Die by the default action (restored above): pending until this handler returns, so a

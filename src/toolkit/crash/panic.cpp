@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstdint>
-
-#include <boost/stacktrace.hpp>
 
 #include "toolkit/base/format.h"
 #include "toolkit/base/paths.h"
@@ -48,9 +47,10 @@ void RecordFailure(const Any& failure) {
     return;
   }
   toolkit::base::WriteStdout(Line("存储异常到文件: ", path));
-  toolkit::base::WriteFd(fd, Sprintf("[%s]:%v\r\n", toolkit::base::NowString(), failure) + "========\r\n" +
-                                 CallStackText());
-  toolkit::base::WriteStdout("has error\n" + failure.DefaultText() + "\ndebug stack output:\n" + CallStackText() + "\n");
+  toolkit::base::WriteFd(
+      fd, Sprintf("[%s]:%v\r\n", toolkit::base::NowString(), failure) + "========\r\n" + CallStackText());
+  toolkit::base::WriteStdout("has error\n" + failure.DefaultText() + "\ndebug stack output:\n" + CallStackText() +
+                             "\n");
   ::close(fd);
 }
 

@@ -26,8 +26,8 @@ namespace toolkit::db {
 inline constexpr std::size_t kPreparedStatementsPerConnection = 256;
 
 struct PoolOptions {
-  int maxOpen = 10;                                  // physical connections at most
-  std::chrono::milliseconds waitTimeout{30'000};     // longest wait, in arrival order, for one
+  int maxOpen = 10;                               // physical connections at most
+  std::chrono::milliseconds waitTimeout{30'000};  // longest wait, in arrival order, for one
 };
 
 class DriverConn {

@@ -38,7 +38,8 @@ std::pair<std::unique_ptr<DriverConn>, Error> ConnPool::Acquire() {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // In slices, so that abandoned waits end promptly.
   while (!self.served && !WaitsAbandoned() && std::chrono::steady_clock::now() < deadline) {
-    self.cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(WaitSlice(), deadline - std::chrono::steady_clock::now()));
+    self.cv.wait_for(
+        lock, std::min<std::chrono::steady_clock::duration>(WaitSlice(), deadline - std::chrono::steady_clock::now()));
   }
   if (!self.served) {
     waiters_.remove(&self);

@@ -18,8 +18,8 @@
 #pragma once
 
 #include <concepts>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <ranges>
@@ -38,8 +38,8 @@ using toolkit::base::Any;
 using toolkit::base::Error;
 
 // Error::Code() of every failure of this layer.
-inline constexpr int ErrCodeCannotServe = 1;  // try again later; nothing about the data
-inline constexpr int ErrCodeData = 2;         // this statement's own values were refused
+inline constexpr int ErrCodeCannotServe = 1;    // try again later; nothing about the data
+inline constexpr int ErrCodeData = 2;           // this statement's own values were refused
 inline constexpr int ErrCodeCommitUnknown = 3;  // the connection broke during COMMIT
 
 inline Error CannotServeError(std::string message) { return Error(std::move(message), ErrCodeCannotServe); }

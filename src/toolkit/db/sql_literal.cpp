@@ -14,15 +14,19 @@ std::string ToSQLVal(const Any& value) {
       return "NULL";
     case Any::Kind::Text:
       return "'" + EscapeSQLStr(*value.Text()) + "'";
-    case Any::Kind::Int16: case Any::Kind::Int32:
+    case Any::Kind::Int16:
+    case Any::Kind::Int32:
       return Sprintf("'%d'", value);
-    case Any::Kind::Int8: case Any::Kind::Int64: case Any::Kind::Int:
+    case Any::Kind::Int8:
+    case Any::Kind::Int64:
+    case Any::Kind::Int:
       return Sprintf("%d", value);
     case Any::Kind::Bytes:
       return "0x" + BufToHexStr(*value.GetBytes(), 0, "");
     case Any::Kind::DateTime:
       return "'" + value.Get<toolkit::base::DateTime>()->Text() + "'";
-    case Any::Kind::Float32: case Any::Kind::Float64:
+    case Any::Kind::Float32:
+    case Any::Kind::Float64:
       return Sprintf("%f", value);
     case Any::Kind::Bool:
       return *value.Get<bool>() ? "1" : "0";

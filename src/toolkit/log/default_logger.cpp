@@ -29,8 +29,10 @@ void StdLog(const std::string& text) {
 
 std::string Message(std::string_view format, Args args) {
   std::string msg;
-  if (format.empty()) toolkit::base::AppendSprint(msg, args);
-  else toolkit::base::AppendSprintf(msg, format, args);
+  if (format.empty())
+    toolkit::base::AppendSprint(msg, args);
+  else
+    toolkit::base::AppendSprintf(msg, format, args);
   return msg;
 }
 

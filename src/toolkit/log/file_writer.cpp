@@ -124,12 +124,11 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& record) {
   if (closed_.load(std::memory_order_acquire) || !Passes(record->Level)) return;
   TypeFileRec* rec = checkGetFileRec(record->Typestr);
   // A refused task (executor stopped, or 4096 records of the type waiting) is dropped.
-  taskWorker_->PostTaskArgs(
-      toolkit::base::Any(record->Typestr),
-      [rec](toolkit::concurrent::MultiGroupTaskRec& task) {
-        if (auto logged = task.Args.at(0).GetRef<LogRecord>()) rec->onTaskLogRec(*logged);
-      },
-      {toolkit::base::Any::Of(record)});
+  taskWorker_->PostTaskArgs(toolkit::base::Any(record->Typestr),
+                            [rec](toolkit::concurrent::MultiGroupTaskRec& task) {
+                              if (auto logged = task.Args.at(0).GetRef<LogRecord>()) rec->onTaskLogRec(*logged);
+                            },
+                            {toolkit::base::Any::Of(record)});
 }
 
 void LoggerTypeFileWriter::awaitPosted() {

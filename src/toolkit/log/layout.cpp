@@ -42,10 +42,18 @@ std::size_t PutTimeForm(char* buf, TimeForm form, const std::tm& tm) {
   const int year = tm.tm_year + 1900;
   char* p = buf;
   switch (form) {
-    case TimeForm::LongDate: p = PutDate(p, year, 4, tm, "-"); break;
-    case TimeForm::ShortDate: p = PutDate(p, year % 100, 2, tm, "-"); break;
-    case TimeForm::ELongDate: p = PutDate(p, year, 4, tm, ""); break;
-    case TimeForm::EShortDate: p = PutDate(p, year % 100, 2, tm, ""); break;
+    case TimeForm::LongDate:
+      p = PutDate(p, year, 4, tm, "-");
+      break;
+    case TimeForm::ShortDate:
+      p = PutDate(p, year % 100, 2, tm, "-");
+      break;
+    case TimeForm::ELongDate:
+      p = PutDate(p, year, 4, tm, "");
+      break;
+    case TimeForm::EShortDate:
+      p = PutDate(p, year % 100, 2, tm, "");
+      break;
     case TimeForm::LongTime:
     case TimeForm::ShortTime:
       p = PutNumber(p, tm.tm_hour, 2);
@@ -83,23 +91,44 @@ class RecordTime {
 
 void AppendToken(std::string& out, char token, const LogRecord& record, RecordTime& time) {
   switch (token) {
-    case 'D': time.Append(out, TimeForm::LongDate); break;
-    case 'd': time.Append(out, TimeForm::ShortDate); break;
-    case 'E': time.Append(out, TimeForm::ELongDate); break;
-    case 'e': time.Append(out, TimeForm::EShortDate); break;
-    case 'T': time.Append(out, TimeForm::LongTime); break;
-    case 't': time.Append(out, TimeForm::ShortTime); break;
-    case 'L': out += LevelName(record.Level); break;
-    case 'M': out += record.Msg; break;
-    case 'P': out += record.Typestr; break;
-    case 'S': out += record.Source; break;
+    case 'D':
+      time.Append(out, TimeForm::LongDate);
+      break;
+    case 'd':
+      time.Append(out, TimeForm::ShortDate);
+      break;
+    case 'E':
+      time.Append(out, TimeForm::ELongDate);
+      break;
+    case 'e':
+      time.Append(out, TimeForm::EShortDate);
+      break;
+    case 'T':
+      time.Append(out, TimeForm::LongTime);
+      break;
+    case 't':
+      time.Append(out, TimeForm::ShortTime);
+      break;
+    case 'L':
+      out += LevelName(record.Level);
+      break;
+    case 'M':
+      out += record.Msg;
+      break;
+    case 'P':
+      out += record.Typestr;
+      break;
+    case 'S':
+      out += record.Source;
+      break;
     case 's': {
       std::string_view source = record.Source;
       std::size_t slash = source.rfind('/');
       out += slash == std::string_view::npos ? source : source.substr(slash + 1);
       break;
     }
-    default: break;  // not a token: writes nothing
+    default:
+      break;  // not a token: writes nothing
   }
 }
 

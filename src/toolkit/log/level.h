@@ -27,18 +27,21 @@ inline constexpr LogOp LogOpLE = 3;   // R <= W
 
 // The printed name of level; "LV?" for a level outside 0..7, which nothing makes.
 constexpr std::string_view LevelName(LogLevel level) {
-  constexpr std::array<std::string_view, 8> names = {"LV0",  "LV1",  "DEBG", "TRAC",
-                                                     "INFO", "WARN", "EROR", "LogLV7"};
+  constexpr std::array<std::string_view, 8> names = {"LV0", "LV1", "DEBG", "TRAC", "INFO", "WARN", "EROR", "LogLV7"};
   return level >= 0 && level < static_cast<LogLevel>(names.size()) ? names[static_cast<std::size_t>(level)] : "LV?";
 }
 
 // Whether a record of level recordLevel passes a writer with match op and level writerLevel.
 constexpr bool IsFilter(LogOp op, LogLevel writerLevel, LogLevel recordLevel) {
   switch (op) {
-    case LogOpEQ: return recordLevel == writerLevel;
-    case LogOpGE: return recordLevel >= writerLevel;
-    case LogOpLE: return recordLevel <= writerLevel;
-    default: return true;
+    case LogOpEQ:
+      return recordLevel == writerLevel;
+    case LogOpGE:
+      return recordLevel >= writerLevel;
+    case LogOpLE:
+      return recordLevel <= writerLevel;
+    default:
+      return true;
   }
 }
 

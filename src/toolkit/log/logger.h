@@ -33,7 +33,7 @@ struct LogRecord {
   std::string_view Source;
   std::string Typestr;  // record type, "" when untyped
   std::string Msg;
-  std::string Buf;      // carried, never filled by the system itself
+  std::string Buf;  // carried, never filled by the system itself
 };
 using LogRecordPtr = std::shared_ptr<const LogRecord>;
 

@@ -86,8 +86,10 @@ struct SlotAllocator {
 
 void Reset(LogRecord& record) {
   for (std::string* text : {&record.Typestr, &record.Msg, &record.Buf}) {
-    if (text->capacity() > kKeptCapacity) std::string().swap(*text);
-    else text->clear();
+    if (text->capacity() > kKeptCapacity)
+      std::string().swap(*text);
+    else
+      text->clear();
   }
   record.Level = 0;
   record.Created = {};

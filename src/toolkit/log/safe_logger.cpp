@@ -55,9 +55,12 @@ void SafeLogger::LogMsgf(std::string_view typestr, LogLevel level, Where where, 
   record->Source = SourceOf(where);
   record->Typestr = typestr;
   record->Msg.reserve(format.size() + 48);  // at most one allocation, and none for a reused record
-  if (format.empty()) toolkit::base::AppendSprint(record->Msg, args);
-  else if (args.empty()) record->Msg = format;
-  else toolkit::base::AppendSprintf(record->Msg, format, args);
+  if (format.empty())
+    toolkit::base::AppendSprint(record->Msg, args);
+  else if (args.empty())
+    record->Msg = format;
+  else
+    toolkit::base::AppendSprintf(record->Msg, format, args);
   innerPushCache(std::move(record));
 }
 
@@ -97,8 +100,8 @@ void SafeLogger::reportOverflow(std::int32_t count) {
     std::lock_guard<std::mutex> guard(cur_write_lock_);
     writer = WriterText(cur_write_);
     if (cur_write_ != nullptr)
-      elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(toolkit::base::Now() - cur_write_start_t_)
-                      .count();
+      elapsedMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(toolkit::base::Now() - cur_write_start_t_).count();
   }
   toolkit::base::WriteStderr(toolkit::base::Sprintf(
       "[%s]日志堆积[%d]已经满了, 最大缓存数量[%d], 压入日志将被忽略, 当前日志执行:%v, 耗时:%d ms\n",

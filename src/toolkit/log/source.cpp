@@ -25,8 +25,10 @@ bool IsOperatorAt(std::string_view s, std::size_t i) {
 std::size_t PastMatchingParen(std::string_view s, std::size_t open) {
   int depth = 0;
   for (std::size_t i = open; i < s.size(); ++i) {
-    if (s[i] == '(') ++depth;
-    else if (s[i] == ')' && --depth == 0) return i + 1;
+    if (s[i] == '(')
+      ++depth;
+    else if (s[i] == ')' && --depth == 0)
+      return i + 1;
   }
   return s.size();
 }
@@ -65,8 +67,10 @@ NameScan ScanFunction(std::string_view s) {
       }
       if (c == '(' && i > start) return {s.substr(start, i - start), PastMatchingParen(s, i), true};
     }
-    if (c == '<' || c == '(' || c == '[' || c == '{') ++depth;
-    else if (c == '>' || c == ')' || c == ']' || c == '}') --depth;
+    if (c == '<' || c == '(' || c == '[' || c == '{')
+      ++depth;
+    else if (c == '>' || c == ')' || c == ']' || c == '}')
+      --depth;
   }
   return {s.substr(start), s.size(), false};
 }
@@ -75,9 +79,12 @@ NameScan ScanFunction(std::string_view s) {
 
 std::string_view ModulePath(std::string_view file) {
   std::string_view path;
-  if (std::size_t src = file.rfind("/src/"); src != std::string_view::npos) path = file.substr(src + 5);
-  else if (file.starts_with("src/")) path = file.substr(4);
-  else path = file.substr(file.rfind('/') + 1);  // npos + 1 == 0: the whole text
+  if (std::size_t src = file.rfind("/src/"); src != std::string_view::npos)
+    path = file.substr(src + 5);
+  else if (file.starts_with("src/"))
+    path = file.substr(4);
+  else
+    path = file.substr(file.rfind('/') + 1);  // npos + 1 == 0: the whole text
   std::size_t dot = path.rfind('.');
   std::size_t slash = path.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) path = path.substr(0, dot);

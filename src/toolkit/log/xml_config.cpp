@@ -37,11 +37,16 @@ xmlFilter ReadFilter(const pugi::xml_node& element) {
   // As with any field read from repeated elements, the last occurrence counts.
   for (const pugi::xml_node& child : element.children()) {
     std::string_view name = child.name();
-    if (name == "tag") filter.Tag = ElementText(child);
-    else if (name == "level") filter.Level = ElementText(child);
-    else if (name == "levelmatch") filter.LevelOp = ElementText(child);
-    else if (name == "type") filter.Type = ElementText(child);
-    else if (name == "property") filter.Property.push_back({child.attribute("name").value(), ElementText(child)});
+    if (name == "tag")
+      filter.Tag = ElementText(child);
+    else if (name == "level")
+      filter.Level = ElementText(child);
+    else if (name == "levelmatch")
+      filter.LevelOp = ElementText(child);
+    else if (name == "type")
+      filter.Type = ElementText(child);
+    else if (name == "property")
+      filter.Property.push_back({child.attribute("name").value(), ElementText(child)});
   }
   return filter;
 }
@@ -70,16 +75,23 @@ LogOp OpOfWord(std::string_view word) {
 // The multiplier of a size's last letter, if it is one of K, M, G (either case).
 std::optional<std::uint64_t> SuffixMultiplier(char letter, std::uint64_t unit) {
   switch (letter) {
-    case 'K': case 'k': return unit;
-    case 'M': case 'm': return unit * unit;
-    case 'G': case 'g': return unit * unit * unit;
-    default: return std::nullopt;
+    case 'K':
+    case 'k':
+      return unit;
+    case 'M':
+    case 'm':
+      return unit * unit;
+    case 'G':
+    case 'g':
+      return unit * unit * unit;
+    default:
+      return std::nullopt;
   }
 }
 
 void WarnUnknownProperty(std::string_view name, std::string_view filterType, std::string_view path) {
-  toolkit::base::WriteStderr(Sprintf("LoadConfiguration: Warning: Unknown property \"%s\" for %s filter in %s\n", name,
-                                     filterType, path));
+  toolkit::base::WriteStderr(
+      Sprintf("LoadConfiguration: Warning: Unknown property \"%s\" for %s filter in %s\n", name, filterType, path));
 }
 
 }  // namespace
@@ -117,8 +129,10 @@ std::shared_ptr<LoggerConsoleWriter> xmlToConsoleLogWriter(std::string_view path
                                                            const std::vector<xmlProperty>& property) {
   std::string format(kShortLineFormat);
   for (const xmlProperty& p : property) {
-    if (p.Name == "format") format = std::string(TrimValue(p.Value)) + "\r\n";
-    else WarnUnknownProperty(p.Name, "console", path);
+    if (p.Name == "format")
+      format = std::string(TrimValue(p.Value)) + "\r\n";
+    else
+      WarnUnknownProperty(p.Name, "console", path);
   }
   auto writer = NewLoggerConsoleWriter();
   writer->SetMsgFormat(std::move(format));
@@ -132,15 +146,20 @@ std::shared_ptr<LoggerTypeFileWriter> xmlToFileLogWriter(std::string_view path,
   std::int64_t maxsize = 0;
   std::int64_t cachesize = 0;
   for (const xmlProperty& p : property) {
-    if (p.Name == "format") format = std::string(TrimValue(p.Value)) + "\r\n";
-    else if (p.Name == "maxsize") maxsize = strToNumSuffix(TrimValue(p.Value), 1024);
-    else if (p.Name == "cachesize") cachesize = strToNumSuffix(TrimValue(p.Value), 1024);
-    else if (p.Name == "filename") filename = TrimValue(p.Value);
-    else WarnUnknownProperty(p.Name, "file", path);
+    if (p.Name == "format")
+      format = std::string(TrimValue(p.Value)) + "\r\n";
+    else if (p.Name == "maxsize")
+      maxsize = strToNumSuffix(TrimValue(p.Value), 1024);
+    else if (p.Name == "cachesize")
+      cachesize = strToNumSuffix(TrimValue(p.Value), 1024);
+    else if (p.Name == "filename")
+      filename = TrimValue(p.Value);
+    else
+      WarnUnknownProperty(p.Name, "file", path);
   }
   if (filename.empty()) {
-    toolkit::base::WriteStderr(Sprintf("LoadConfiguration: Error: Required property \"%s\" for file filter missing in %s\n",
-                                       "filename", path));
+    toolkit::base::WriteStderr(Sprintf(
+        "LoadConfiguration: Error: Required property \"%s\" for file filter missing in %s\n", "filename", path));
     return nullptr;
   }
   auto writer = NewLoggerTypeFileWriter(filename);
@@ -160,25 +179,26 @@ Error SafeLoggerLoadXmlConfiguration(SafeLogger& logger, const std::string& path
   }
   xmlLoggerConfig config;
   if (Error err = ReadXmlLoggerConfig(content, config))
-    return Error(Sprintf("LoadConfiguration: Error: Could not parse XML configuration in %q: %s\n", path, err.Message()));
+    return Error(
+        Sprintf("LoadConfiguration: Error: Could not parse XML configuration in %q: %s\n", path, err.Message()));
 
   for (const xmlFilter& filter : config.Filter) {
     if (filter.Enabled == "false") continue;
     const LogOp op = OpOfWord(filter.LevelOp);
     LogLevel level = kLevelInfo;
     if (!LevelOfWord(filter.Level, level))
-      toolkit::base::WriteStderr(Sprintf(
-          "LoadConfiguration: Error: Required child <%s> for filter has unknown value in %s: %s\n", "level", path,
-          filter.Level));
+      toolkit::base::WriteStderr(
+          Sprintf("LoadConfiguration: Error: Required child <%s> for filter has unknown value in %s: %s\n", "level",
+                  path, filter.Level));
     std::shared_ptr<FormattedLogWriter> writer;
     if (filter.Type == "console") {
       writer = xmlToConsoleLogWriter(path, filter.Property);
     } else if (filter.Type == "file") {
       writer = xmlToFileLogWriter(path, filter.Property);
     } else {
-      toolkit::base::WriteStderr(Sprintf(
-          "LoadConfiguration: Error: Could not load XML configuration in %s: unknown filter type \"%s\"\n", path,
-          filter.Type));
+      toolkit::base::WriteStderr(
+          Sprintf("LoadConfiguration: Error: Could not load XML configuration in %s: unknown filter type \"%s\"\n",
+                  path, filter.Type));
       continue;
     }
     if (!writer) continue;

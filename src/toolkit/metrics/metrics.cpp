@@ -35,12 +35,15 @@ Histogram::Snapshot Histogram::Read() const {
 }
 
 CounterFamily::CounterFamily(std::string labelName, std::vector<std::string> labelValues)
-    : labelName_(std::move(labelName)), labelValues_(std::move(labelValues)), counters_(new Counter[labelValues_.size()]) {
+    : labelName_(std::move(labelName)),
+      labelValues_(std::move(labelValues)),
+      counters_(new Counter[labelValues_.size()]) {
   if (labelValues_.empty()) throw std::invalid_argument("counter family " + labelName_ + " without label values");
 }
 
 Counter& CounterFamily::At(std::size_t index) {
-  if (index >= labelValues_.size()) throw std::out_of_range("counter family " + labelName_ + ": no label value " + std::to_string(index));
+  if (index >= labelValues_.size())
+    throw std::out_of_range("counter family " + labelName_ + ": no label value " + std::to_string(index));
   return counters_[index];
 }
 

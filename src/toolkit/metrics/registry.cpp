@@ -75,9 +75,14 @@ struct Registry::Entry {
 
   const char* Type() const {
     switch (metric.index()) {
-      case 1: case 4: case 5: return "counter";
-      case 3: return "histogram";
-      default: return "gauge";
+      case 1:
+      case 4:
+      case 5:
+        return "counter";
+      case 3:
+        return "histogram";
+      default:
+        return "gauge";
     }
   }
 

@@ -53,7 +53,9 @@ class ConfigSearchTest : public ::testing::Test {
   void TearDown() override { fs::current_path(saved_); }
 
   // Writes a configuration whose member "from" names the file.
-  void Put(const std::string& path, const std::string& from) { std::ofstream(path) << R"({"from":")" << from << R"("})"; }
+  void Put(const std::string& path, const std::string& from) {
+    std::ofstream(path) << R"({"from":")" << from << R"("})";
+  }
 
   std::vector<std::string> Candidates() const { return ConfigCandidates("svc", bin_); }
 
@@ -65,12 +67,8 @@ class ConfigSearchTest : public ::testing::Test {
 
 TEST_F(ConfigSearchTest, CandidatesInOrder) {
   const std::vector<std::string> want = {
-      "svc.config.json",
-      bin_ + "/svc.config.json",
-      bin_ + "/app.config.json",
-      bin_ + "/config/app.config.json",
-      "config/app.config.json",
-      "app.config.json",
+      "svc.config.json",        bin_ + "/svc.config.json", bin_ + "/app.config.json", bin_ + "/config/app.config.json",
+      "config/app.config.json", "app.config.json",
   };
   EXPECT_EQ(Candidates(), want);
 }

@@ -62,9 +62,9 @@ class DataSourceConfigTest : public ::testing::Test {
 
 TEST_F(DataSourceConfigTest, CandidatesAreTriedInOrderAndTheFirstThatExistsIsLoaded) {
   const auto candidates = DataSourceConfigCandidates(bin_);
-  ASSERT_EQ(candidates, (std::vector<std::string>{bin_ + "/datasource.config.json",
-                                                  bin_ + "/config/datasource.config.json",
-                                                  "datasource.config.json", "config/datasource.config.json"}));
+  ASSERT_EQ(candidates,
+            (std::vector<std::string>{bin_ + "/datasource.config.json", bin_ + "/config/datasource.config.json",
+                                      "datasource.config.json", "config/datasource.config.json"}));
   struct Case {
     std::vector<int> present;  // indexes into candidates
     int loaded;                // the candidate that must be loaded
@@ -137,8 +137,8 @@ TEST_F(DataSourceConfigTest, EntriesAreRegisteredWithTheirDefaults) {
     ASSERT_TRUE(config) << want.id;
     EXPECT_EQ(config->drivername, want.driver) << want.id;
     EXPECT_EQ(config->dbtype, want.dbtype) << want.id;
-    EXPECT_EQ(project::db::GetDBConfigFieldPrefixAndSuffix(want.id), std::make_pair(std::string(want.prefix),
-                                                                                     std::string(want.suffix)));
+    EXPECT_EQ(project::db::GetDBConfigFieldPrefixAndSuffix(want.id),
+              std::make_pair(std::string(want.prefix), std::string(want.suffix)));
   }
   EXPECT_EQ(project::db::GetDBConfigFieldPrefixAndSuffix("nobody"), std::make_pair(std::string(), std::string()));
 }

@@ -170,10 +170,8 @@ TEST_F(AsyncReplyTest, SentRepliesGoOutAndTheConnectionServesTheNextRequest) {
     const char* prefix;
   };
   const Case cases[] = {
-      {"/now", Completion::kByHandler, "now "},
-      {"/handed", Completion::kByHandler, "handed "},
-      {"/twice", Completion::kByHandler, "twice "},
-      {"/park", Completion::kOneThread, "later "},
+      {"/now", Completion::kByHandler, "now "},           {"/handed", Completion::kByHandler, "handed "},
+      {"/twice", Completion::kByHandler, "twice "},       {"/park", Completion::kOneThread, "later "},
       {"/park", Completion::kTwoThreadsAtOnce, "later "},
   };
   TestServer server(Options());
@@ -295,9 +293,8 @@ TEST_F(AsyncReplyTest, ShutdownWaitsForAReplySentBeforeTheDeadline) {
   auto taken = parked.Take(1);
   ASSERT_EQ(taken.size(), 1u);
 
-  auto stopped = std::async(std::launch::async, [&server] {
-    return server.Get().Shutdown(std::chrono::steady_clock::now() + 10s);
-  });
+  auto stopped = std::async(std::launch::async,
+                            [&server] { return server.Get().Shutdown(std::chrono::steady_clock::now() + 10s); });
   EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "Shutdown returned with a reply owed";
   std::thread([&taken] { AnswerLater(taken[0]); }).join();
 
@@ -319,7 +316,8 @@ TEST_F(AsyncReplyTest, CloseWithRepliesOwedThenSendingIsHarmless) {
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<HttpClient>(server.Port()));
-    ASSERT_TRUE(clients.back()->SendRaw("POST /park HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n" + std::to_string(i)));
+    ASSERT_TRUE(
+        clients.back()->SendRaw("POST /park HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n" + std::to_string(i)));
   }
   auto taken = parked.Take(kClients);
   ASSERT_EQ(taken.size(), static_cast<std::size_t>(kClients));
@@ -348,9 +346,10 @@ TEST_F(AsyncReplyTest, GatesAndProtocolRulesApply) {
   options.AuthPaths = {"/secret"};
   options.AcceptGzip = true;
   TestServer server(options);
-  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\x48\x4c\xce\x4e\x4d\x51\x28\x4a\x4d\x4c\xc9\xcc"
-                         "\x4b\x2f\x06\x00\xc9\xae\xec\x2e\x0f\x00\x00\x00",
-                         35);
+  const std::string gzip(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\x48\x4c\xce\x4e\x4d\x51\x28\x4a\x4d\x4c\xc9\xcc"
+      "\x4b\x2f\x06\x00\xc9\xae\xec\x2e\x0f\x00\x00\x00",
+      35);
   struct Case {
     const char* name;
     const char* method;
@@ -364,7 +363,12 @@ TEST_F(AsyncReplyTest, GatesAndProtocolRulesApply) {
       {"no token", "GET", "/secret", "", {}, 401, R"({"code":401})"},
       {"token", "GET", "/secret", "", {{"Authorization", "Bearer token"}}, 200, "secret"},
       {"gzip inflated", "POST", "/now", gzip, {{"Content-Encoding", "gzip"}}, 200, "now packed readings"},
-      {"unknown coding", "POST", "/now", "x", {{"Content-Encoding", "br"}}, 415,
+      {"unknown coding",
+       "POST",
+       "/now",
+       "x",
+       {{"Content-Encoding", "br"}},
+       415,
        "415 Unsupported Media Type: Content-Encoding not accepted"},
       {"head", "HEAD", "/now", "", {}, 200, ""},
   };
@@ -389,10 +393,12 @@ TEST_F(AsyncReplyTest, GatesAndProtocolRulesApply) {
   EXPECT_EQ(continued->body, "now body");
 
   // Pipelined: answered in order, whether by the handler or by a gate.
-  ASSERT_TRUE(client.SendRaw("POST /now HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\na"
-                             "GET /secret HTTP/1.1\r\nHost: a\r\n\r\n"
-                             "POST /now HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nb"));
-  for (const auto& [status, body] : {std::pair{200, "now a"}, std::pair{401, R"({"code":401})"}, std::pair{200, "now b"}}) {
+  ASSERT_TRUE(
+      client.SendRaw("POST /now HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\na"
+                     "GET /secret HTTP/1.1\r\nHost: a\r\n\r\n"
+                     "POST /now HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nb"));
+  for (const auto& [status, body] :
+       {std::pair{200, "now a"}, std::pair{401, R"({"code":401})"}, std::pair{200, "now b"}}) {
     auto response = client.ReadResponse();
     ASSERT_TRUE(response) << client.LastError();
     EXPECT_EQ(response->status, status);

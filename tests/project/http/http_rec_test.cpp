@@ -27,7 +27,11 @@ const ReplyCase kReplyCases[] = {
     {"NoValues", [](HttpRec& rec) { rec.ResponseJSONValues(); }, "{}", true},
     {"OneText", [](HttpRec& rec) { rec.ResponseJSONValues("not json at all"); }, "not json at all", true},
     {"OneInteger", [](HttpRec& rec) { rec.ResponseJSONValues(5); }, "", false},
-    {"OneBytes", [](HttpRec& rec) { rec.ResponseJSONValues(toolkit::base::Bytes{'[', '1', ']'}); }, "[1]", true},
+    {"OneBytes",
+     [](HttpRec& rec) {
+       rec.ResponseJSONValues(toolkit::base::Bytes{'[', '1', ']'});
+     },
+     "[1]", true},
     {"OneSuperValue",
      [](HttpRec& rec) {
        auto [value, err] = project::json::NewSVFromBuf(R"({"a": [1, "x"]})");
@@ -104,8 +108,8 @@ TEST_F(HttpRecTest, DecodesTheBodyInPlace) {
     std::string body;
     std::string req;
   };
-  const Case cases[] = {{"", "{}"},        {" \t\r\n", "{}"}, {"42", "{}"}, {"[1,2]", "[1,2]"},
-                        {"\"text\"", "\"text\""}, {R"({"data":"a:1"})", R"({"data":"a:1"})"}};
+  const Case cases[] = {{"", "{}"},         {" \t\r\n", "{}"},        {"42", "{}"},
+                        {"[1,2]", "[1,2]"}, {"\"text\"", "\"text\""}, {R"({"data":"a:1"})", R"({"data":"a:1"})"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     HttpRec& r = Record(c.body);
@@ -163,15 +167,15 @@ TEST_F(HttpRecTest, ExtensionPointsRunInOrderOncePerWrittenReply) {
   r.OnResponseFunc = [&](const Header& header, std::string_view body) {
     seen.push_back("on:" + header.Get("content-type") + ":" + std::string(body));
   };
-  r.afterResponseFunc.push_back([&](const Header&, std::string_view body) { seen.push_back("list1:" + std::string(body)); });
+  r.afterResponseFunc.push_back(
+      [&](const Header&, std::string_view body) { seen.push_back("list1:" + std::string(body)); });
   r.afterResponseFunc.push_back([&](const Header&, std::string_view) { seen.push_back("list2"); });
 
   r.ResponseJSONValues("code", 0);
   r.ResponseJSONValues("code", 1);
 
-  const std::vector<std::string> expected = {
-      "before:application/json", R"(listener:{"code":0})", "after", R"(on:application/json:{"code":0})",
-      R"(list1:{"code":0})",     "list2"};
+  const std::vector<std::string> expected = {"before:application/json",           R"(listener:{"code":0})", "after",
+                                             R"(on:application/json:{"code":0})", R"(list1:{"code":0})",    "list2"};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(writer.Body(), R"({"code":0})");
 }

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "project/http/health.h"
-
 #include "project/http/server.h"
 #include "support/http_client.h"
 #include "test_server.h"
@@ -124,9 +123,8 @@ TEST_F(OpsTest, HealthIsUnavailableWhileStopping) {
   // The header is in, so the probe is in flight when the stop begins; its body completes after.
   ASSERT_TRUE(client.SendRaw("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
   std::this_thread::sleep_for(100ms);
-  auto stopped = std::async(std::launch::async, [&server] {
-    return server.Get().Shutdown(std::chrono::steady_clock::now() + 10s);
-  });
+  auto stopped = std::async(std::launch::async,
+                            [&server] { return server.Get().Shutdown(std::chrono::steady_clock::now() + 10s); });
   while (!server.Get().Stopping()) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(client.SendRaw("cd"));
   auto response = client.ReadResponse();
@@ -150,9 +148,9 @@ TEST_F(OpsTest, TokenGuardsTheIngestionAndMetricsPathsOnly) {
     int status;
   };
   const Case cases[] = {
-      {"/data", nullptr, 401},          {"/data", "Bearer wrong", 401},  {"/data", "Bearer s3cre", 401},
-      {"/data", "Bearer s3cret2", 401}, {"/data", "Basic s3cret", 401},  {"/data", "s3cret", 401},
-      {"/data", "Bearer", 401},         {"/metrics", nullptr, 401},      {"/metrics", "Bearer nope", 401},
+      {"/data", nullptr, 401},          {"/data", "Bearer wrong", 401},   {"/data", "Bearer s3cre", 401},
+      {"/data", "Bearer s3cret2", 401}, {"/data", "Basic s3cret", 401},   {"/data", "s3cret", 401},
+      {"/data", "Bearer", 401},         {"/metrics", nullptr, 401},       {"/metrics", "Bearer nope", 401},
       {"/data", "Bearer s3cret", 200},  {"/data", "bearer  s3cret", 200}, {"/metrics", "Bearer s3cret", 200},
       {"/healthz", nullptr, 200},       {"/open", nullptr, 200},
   };

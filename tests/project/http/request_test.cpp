@@ -1,10 +1,11 @@
 // Taking request-targets, queries and header names apart; the reply status rules.
+#include "project/http/request.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "project/http/header.h"
-#include "project/http/request.h"
 #include "project/http/response_writer.h"
 
 namespace project::http {
@@ -54,8 +55,12 @@ TEST(ParseQuery, DecodesPairsAndSkipsBadOnes) {
 
 TEST(Header, KeepsNamesInCanonicalForm) {
   const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"}, {"x-a-b", "X-A-B"},
-      {"etag", "Etag"},                 {"bad name", "bad name"},             {"x_y", "X_y"},
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"x-a-b", "X-A-B"},
+      {"etag", "Etag"},
+      {"bad name", "bad name"},
+      {"x_y", "X_y"},
   };
   for (const auto& [given, canonical] : cases) EXPECT_EQ(CanonicalHeaderKey(given), canonical);
 

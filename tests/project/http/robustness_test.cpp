@@ -4,7 +4,6 @@
 // are refused before they are read, connections beyond the cap make room, and a good
 // request is still answered afterwards.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <optional>
@@ -92,18 +91,26 @@ TEST_F(RobustnessTest, MalformedRequestsGetAnErrorAndTheirConnectionClosed) {
       {"two content lengths", "POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"bad chunk size", "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n", 400},
       {"request line too large", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 431},
-      {"header too large", "GET /ok HTTP/1.1\r\nHost: a\r\n" + Repeat("X-Filler: " + std::string(1000, 'h') + "\r\n", 1100) + "\r\n", 431},
+      {"header too large",
+       "GET /ok HTTP/1.1\r\nHost: a\r\n" + Repeat("X-Filler: " + std::string(1000, 'h') + "\r\n", 1100) + "\r\n", 431},
       {"field name of 64 KiB", "GET /x HTTP/1.1\r\nHost: x\r\n" + std::string(65536, 'a') + ": v\r\n\r\n", 431},
       {"field value of 100 KB", "GET /x HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'v') + "\r\n\r\n", 431},
       {"trailer field of 64 KiB",
-       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(65536, 'a') +
+           "\r\n\r\n",
+       431},
       {"trailer name of 64 KiB",
-       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + std::string(65536, 'n') + ": v\r\n\r\n", 431},
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + std::string(65536, 'n') +
+           ": v\r\n\r\n",
+       431},
       {"endless trailer",
-       "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + Repeat("X-T: " + std::string(1000, 't') + "\r\n", 1200), 431},
+       "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+           Repeat("X-T: " + std::string(1000, 't') + "\r\n", 1200),
+       431},
       {"endless chunk extension",
        "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(1200000, 'e'), 431},
-      {"coding beneath chunked", "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"coding beneath chunked", "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501},
       {"coding beneath chunked, two fields",
        "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
       {"body above the limit", "POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", 413},
@@ -118,10 +125,12 @@ TEST_F(RobustnessTest, MalformedRequestsGetAnErrorAndTheirConnectionClosed) {
 
 // Fields sent after a chunked body never pass for headers (an Authorization, a coding).
 TEST_F(RobustnessTest, TrailerFieldsAreDropped) {
-  mux.HandleFunc("/late", [](ResponseWriter& w, const Request& r) { w.Write("[" + r.Headers.Get("X-Late") + "]" + r.Body); });
+  mux.HandleFunc("/late",
+                 [](ResponseWriter& w, const Request& r) { w.Write("[" + r.Headers.Get("X-Late") + "]" + r.Body); });
   HttpClient client(server->Port());
-  ASSERT_TRUE(client.SendRaw("POST /late HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                             "2\r\nhi\r\n0\r\nX-Late: yes\r\n\r\n"));
+  ASSERT_TRUE(
+      client.SendRaw("POST /late HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "2\r\nhi\r\n0\r\nX-Late: yes\r\n\r\n"));
   auto response = client.ReadResponse();
   ASSERT_TRUE(response) << client.LastError();
   EXPECT_EQ(response->body, "[]hi");
@@ -201,7 +210,8 @@ class BodyMemoryTest : public ::testing::Test {
   ~BodyMemoryTest() override { gate.Release(); }
 
   static std::string Post(std::size_t size) {
-    return "POST /hold HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b');
+    return "POST /hold HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(size, 'b');
   }
 
   ServeMux mux;
@@ -226,8 +236,8 @@ TEST_F(BodyMemoryTest, ABodyBeyondTheBoundIsRefusedBeforeItIsReadAndCounted) {
       {"declared length, client waits for 100-continue",
        "POST /hold HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 50000\r\n\r\n"},
       // A chunked body is counted as it grows.
-      {"chunked body that grows past it",
-       "POST /hold HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + Repeat("2000\r\n" + std::string(0x2000, 'c') + "\r\n", 7)},
+      {"chunked body that grows past it", "POST /hold HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                              Repeat("2000\r\n" + std::string(0x2000, 'c') + "\r\n", 7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,8 @@
 // The server over real loopback sockets: routing, both schemes, keep-alive, HTTP/1.0,
 // limits, time-outs, failing handlers and Close.
-#include <gtest/gtest.h>
+#include "project/http/server.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "project/http/server.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "test_server.h"
@@ -84,11 +84,10 @@ TEST_P(SchemeTest, RoutesExactPathsWhateverTheMethod) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/echo", 200},          {"PUT", "/echo", 200},          {"DELETE", "/echo", 200},
-      {"PATCH", "/echo", 200},        {"OPTIONS", "/echo", 200},      {"BREW", "/echo", 200},
-      {"GET", "/%65cho", 200},        {"GET", "http://h/echo?x", 200}, {"GET", "/echo/", 404},
-      {"GET", "/", 404},              {"GET", "/ech", 404},           {"GET", "/ECHO", 404},
-      {"POST", "/echo/x", 404},       {"OPTIONS", "*", 404},
+      {"GET", "/echo", 200},     {"PUT", "/echo", 200},  {"DELETE", "/echo", 200}, {"PATCH", "/echo", 200},
+      {"OPTIONS", "/echo", 200}, {"BREW", "/echo", 200}, {"GET", "/%65cho", 200},  {"GET", "http://h/echo?x", 200},
+      {"GET", "/echo/", 404},    {"GET", "/", 404},      {"GET", "/ech", 404},     {"GET", "/ECHO", 404},
+      {"POST", "/echo/x", 404},  {"OPTIONS", "*", 404},
   };
   TestServer server(Options(), CertDir());
   HttpClient client(server.Port(), Tls());
@@ -156,9 +155,9 @@ TEST_F(ServerTest, ClientConnectionCloseEndsTheConnection) {
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   TestServer server(Options());
   HttpClient client(server.Port());
-  ASSERT_TRUE(client.SendRaw(
-      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\none"
-      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\ntwo"));
+  ASSERT_TRUE(
+      client.SendRaw("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\none"
+                     "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\ntwo"));
   for (std::string body : {"one", "two"}) {
     auto response = client.ReadResponse();
     ASSERT_TRUE(response) << client.LastError();

@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
+#include "handler_gate.h"
 #include "project/http/server.h"
 #include "project/http/start.h"
 #include "support/capture_logger.h"
 #include "support/http_client.h"
-#include "handler_gate.h"
 #include "test_server.h"
 
 namespace project::http {
@@ -62,9 +62,8 @@ TEST_F(ShutdownTest, RequestsInFlightFinishAndEverythingElseIsTurnedAway) {
   }
   ASSERT_TRUE(gate.WaitEntered(2));
 
-  auto stopped = std::async(std::launch::async, [&server] {
-    return server.Get().Shutdown(std::chrono::steady_clock::now() + 10s);
-  });
+  auto stopped = std::async(std::launch::async,
+                            [&server] { return server.Get().Shutdown(std::chrono::steady_clock::now() + 10s); });
   EXPECT_TRUE(idle.WaitClosed(5s));
   EXPECT_TRUE(RefusesConnections(server.Port()));
   EXPECT_TRUE(server.Get().Stopping());

@@ -78,7 +78,9 @@ class StartTest : public ::testing::Test {
   static std::vector<std::string> Lines() {
     std::vector<std::string> lines;
     for (const auto& line : logger->Lines()) {
-      lines.push_back((line.level == toolkit::log::kLevelError ? "E " : line.level == toolkit::log::kLevelInfo ? "I " : "? ") +
+      lines.push_back((line.level == toolkit::log::kLevelError  ? "E "
+                       : line.level == toolkit::log::kLevelInfo ? "I "
+                                                                : "? ") +
                       line.message);
     }
     return lines;

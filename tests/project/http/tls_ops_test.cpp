@@ -64,9 +64,9 @@ TEST_F(TlsOpsTest, ClientCaAdmitsOnlyClientsWithACertificateItSigned) {
   for (auto [name, ca] : {std::pair{"ca", ""}, {"server", ""}, {"client", "ca"}, {"rogue", ""}}) {
     ASSERT_EQ(test::MakeCert(dir.Path(), name, ca), "");
   }
-  std::uint16_t port = Start(R"({"http":{"addr":"127.0.0.1:0","ssl-certfile":")" + Path("server.pem") +
-                             R"(","ssl-keyfile":")" + Path("server.key") + R"(","ssl-client-ca":")" + Path("ca.pem") +
-                             R"("}})");
+  std::uint16_t port =
+      Start(R"({"http":{"addr":"127.0.0.1:0","ssl-certfile":")" + Path("server.pem") + R"(","ssl-keyfile":")" +
+            Path("server.key") + R"(","ssl-client-ca":")" + Path("ca.pem") + R"("}})");
   ASSERT_NE(port, 0);
   EXPECT_FALSE(test::ProbeTls(port).replied) << "no client certificate";
   EXPECT_FALSE(test::ProbeTls(port, Path("rogue.pem"), Path("rogue.key")).replied) << "not signed by the CA";
@@ -79,8 +79,10 @@ TEST_F(TlsOpsTest, ReloadServesNewFilesToNewConnectionsAndKeepsTheOldOnFailure) 
   ASSERT_EQ(test::MakeCert(dir.Path(), "first"), "");
   ASSERT_EQ(test::MakeCert(dir.Path(), "second"), "");
   auto use = [this](const std::string& name) {
-    std::filesystem::copy_file(Path(name + ".pem"), Path("live.pem"), std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(Path(name + ".key"), Path("live.key"), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(Path(name + ".pem"), Path("live.pem"),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(Path(name + ".key"), Path("live.key"),
+                               std::filesystem::copy_options::overwrite_existing);
   };
   use("first");
   std::uint16_t port = Start(R"({"http":{"addr":"127.0.0.1:0","ssl-certfile":")" + Path("live.pem") +

@@ -139,7 +139,7 @@ TEST_F(DateTimeTest, DateTextsReadAsDateTimes) {
     std::string_view member;  // the text as written in the document
     std::string_view text;    // String() of it
     std::string_view compact;
-    std::int64_t nanos;       // IntByPath
+    std::int64_t nanos;  // IntByPath
   };
   const Case cases[] = {
       {R"x("/Date(1700000000123)/")x", "2023-11-14 22:13:20", R"x("/Date(1700000000000)/")x", 1700000000000000000},

@@ -47,8 +47,14 @@ TEST(SuperValueTest, TextOfEachKind) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"t", "a\nb"}, {"i", "-42"},  {"d", "12.5"}, {"n", "null"},
-      {"y", "true"}, {"f", "false"}, {"o", "{\r\n  \"k\":\"é\"\r\n}"}, {"e", "[]"},
+      {"t", "a\nb"},
+      {"i", "-42"},
+      {"d", "12.5"},
+      {"n", "null"},
+      {"y", "true"},
+      {"f", "false"},
+      {"o", "{\r\n  \"k\":\"é\"\r\n}"},
+      {"e", "[]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(v.StringByName(c.name, "-"), c.text) << c.name;
@@ -58,17 +64,16 @@ TEST(SuperValueTest, TextOfEachKind) {
 }
 
 TEST(SuperValueTest, IntByPathConversions) {
-  SuperValue v = MustParse(
-      R"({"s":"12","sp":"+12","sn":"-7","sb":" 12","sx":"12a","se":"","d":12.9,"dn":-12.9,"dh":1.0e300,)"
-      R"("y":true,"f":false,"n":null,"o":{},"a":[1],"i":-5,"big":"99999999999999999999"})");
+  SuperValue v =
+      MustParse(R"({"s":"12","sp":"+12","sn":"-7","sb":" 12","sx":"12a","se":"","d":12.9,"dn":-12.9,"dh":1.0e300,)"
+                R"("y":true,"f":false,"n":null,"o":{},"a":[1],"i":-5,"big":"99999999999999999999"})");
   struct Case {
     std::string_view path;
     std::int64_t want;
   };
   const Case cases[] = {
-      {"s", 12},  {"sp", -1}, {"sn", -7}, {"sb", -1}, {"sx", -1}, {"se", -1}, {"d", 12},  {"dn", -12},
-      {"dh", -1}, {"y", 1},   {"f", 0},   {"n", -1},  {"o", -1},  {"a", -1},  {"i", -5}, {"big", -1},
-      {"missing", -1},
+      {"s", 12}, {"sp", -1}, {"sn", -7}, {"sb", -1}, {"sx", -1}, {"se", -1}, {"d", 12},   {"dn", -12},     {"dh", -1},
+      {"y", 1},  {"f", 0},   {"n", -1},  {"o", -1},  {"a", -1},  {"i", -5},  {"big", -1}, {"missing", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(v.IntByPath(c.path, -1), c.want) << c.path;
 }

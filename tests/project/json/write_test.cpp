@@ -67,7 +67,11 @@ TEST(WriteTest, TextEscaping) {
       {std::string("\x01\x1f\0", 3), std::string("\"\x01\x1f\0\"", 5), std::string("\"\x01\x1f\0\"", 5)},
       {"\x7f", "\"\x7f\"", "\"\x7f\""},
       {"é中😀", R"("\u00E9\u4E2D\U0001F600")", "\"é中😀\""},
-      {"a\xff" "b\xe4\xb8", R"("a\uFFFDb\uFFFD\uFFFD")", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"a\xff"
+       "b\xe4\xb8",
+       R"("a\uFFFDb\uFFFD\uFFFD")",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xed\xa0\x80", R"("\uFFFD\uFFFD\uFFFD")", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {

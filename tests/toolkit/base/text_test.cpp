@@ -23,9 +23,14 @@ TEST(TextTest, HexToInt) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"", 0},      {"FF", 255},        {"ff", 255}, {"0x10", 65 * 256 + 16}, {"1A2b", 0x1a2b},
-      {"G", 16},    {"1 2", (1 * 16 - 23) * 16 + 2},
-      {"FFFFFFFFFFFFFFFF", -1},                       // wraps in 64 bits
+      {"", 0},
+      {"FF", 255},
+      {"ff", 255},
+      {"0x10", 65 * 256 + 16},
+      {"1A2b", 0x1a2b},
+      {"G", 16},
+      {"1 2", (1 * 16 - 23) * 16 + 2},
+      {"FFFFFFFFFFFFFFFF", -1},  // wraps in 64 bits
       {"10000000000000000", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(HexToInt(c.in), c.want) << c.in;

@@ -48,10 +48,12 @@ TEST(ChanTest, SendUnlessGivesUpOnAFullChannel) {
   Chan<int> chan(1);
   chan.Send(1);
   int checks = 0;
-  EXPECT_FALSE(chan.SendUnless(2, [&] { return ++checks == 3; }, 1ms));
+  EXPECT_FALSE(chan.SendUnless(
+      2, [&] { return ++checks == 3; }, 1ms));
   EXPECT_EQ(checks, 3);
   EXPECT_EQ(chan.Receive(), 1);
-  EXPECT_TRUE(chan.SendUnless(4, [] { return true; }, 1ms));  // room: no check needed
+  EXPECT_TRUE(chan.SendUnless(
+      4, [] { return true; }, 1ms));  // room: no check needed
   EXPECT_EQ(chan.Receive(), 4);
 }
 

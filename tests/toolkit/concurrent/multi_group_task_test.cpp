@@ -72,18 +72,17 @@ TEST_P(ExecutorTest, GroupTasksRunInPostingOrderWithoutOverlap) {
     posters.emplace_back([&, p] {
       for (int i = 0; i < kEach; ++i)
         for (int g = 0; g < kGroups; ++g) {
-          Error err = executor_->PostTaskArgs(
-              Any("group-" + std::to_string(g)),
-              [&groups, &done, &overlaps, &outOfOrder](MultiGroupTaskRec& rec) {
-                GroupState& group = groups[*rec.Args[0].Get<int>()];
-                if (group.running.exchange(true)) overlaps.fetch_add(1);
-                int poster = *rec.Args[1].Get<int>(), seq = *rec.Args[2].Get<int>();
-                if (seq <= group.lastSeq[poster]) outOfOrder.fetch_add(1);
-                group.lastSeq[poster] = seq;
-                group.running.store(false);
-                done.fetch_add(1);
-              },
-              {Any(g), Any(p), Any(i)});
+          Error err = executor_->PostTaskArgs(Any("group-" + std::to_string(g)),
+                                              [&groups, &done, &overlaps, &outOfOrder](MultiGroupTaskRec& rec) {
+                                                GroupState& group = groups[*rec.Args[0].Get<int>()];
+                                                if (group.running.exchange(true)) overlaps.fetch_add(1);
+                                                int poster = *rec.Args[1].Get<int>(), seq = *rec.Args[2].Get<int>();
+                                                if (seq <= group.lastSeq[poster]) outOfOrder.fetch_add(1);
+                                                group.lastSeq[poster] = seq;
+                                                group.running.store(false);
+                                                done.fetch_add(1);
+                                              },
+                                              {Any(g), Any(p), Any(i)});
           EXPECT_FALSE(err) << err.Message();
         }
     });
@@ -159,13 +158,12 @@ TEST_P(ExecutorTest, TasksDrainedAfterStopCarryTheStopError) {
     std::lock_guard<std::mutex> guard(mu);
     errors.push_back(rec.err ? rec.err.Message() : "none");
   };
-  ASSERT_FALSE(executor_->PostTaskArgs(
-      Any("g"),
-      [&](MultiGroupTaskRec& rec) {
-        gate.Wait();
-        record(rec);
-      },
-      {}));
+  ASSERT_FALSE(executor_->PostTaskArgs(Any("g"),
+                                       [&](MultiGroupTaskRec& rec) {
+                                         gate.Wait();
+                                         record(rec);
+                                       },
+                                       {}));
   ASSERT_TRUE(test::WaitUntil([&] { return executor_->WorkerNum() == 1 && executor_->TaskCnt() == 0; }));
   ASSERT_FALSE(executor_->PostTaskArgs(Any("g"), record, {}));
   ASSERT_FALSE(executor_->PostTaskArgs(Any("g"), record, {}));
@@ -228,8 +226,9 @@ TEST(ExecutorIdleTest, IdleChannelsAreRetiredAndTheGroupWorksAgain) {
   EXPECT_EQ(executor->ChannelSize(), 2);
   ASSERT_TRUE(test::WaitUntil([&] { return executor->ChannelSize() == 0; }));
   // The message is written once the pass has retired every channel, just after the count.
-  EXPECT_TRUE(test::WaitUntil([&] { return executor->LatestCleanupMsg().find("]清理[2]没有使用的通道") != std::string::npos; }))
-      << executor->LatestCleanupMsg();
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return executor->LatestCleanupMsg().find("]清理[2]没有使用的通道") != std::string::npos;
+  })) << executor->LatestCleanupMsg();
   const std::int32_t objects = executor->ChannelObjCnt();
 
   ASSERT_FALSE(executor->PostTaskFunc(Any("a"), [&] { ran.fetch_add(1); }));

@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <string>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "support/temp_dir.h"

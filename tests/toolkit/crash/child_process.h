@@ -16,9 +16,9 @@ namespace test {
 
 struct ChildResult {
   int pid = 0;
-  int status = 0;      // as from waitpid
-  std::string out;     // its standard output
-  std::string err;     // its standard error as handed to it (before any capture)
+  int status = 0;                     // as from waitpid
+  std::string out;                    // its standard output
+  std::string err;                    // its standard error as handed to it (before any capture)
   std::string dateBefore, dateAfter;  // local dates around the run, for dump file names
 };
 
@@ -58,7 +58,9 @@ inline ChildResult RunCrashChild(const std::string& scenario, const std::string&
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    struct rlimit noCore {0, 0};
+    struct rlimit noCore {
+      0, 0
+    };
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);

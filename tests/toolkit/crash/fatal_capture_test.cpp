@@ -17,9 +17,9 @@ TEST(FatalCaptureTest, FatalDumpNameIsFolderExecutablePidAndDate) {
   EXPECT_EQ(toolkit::crash::LogFolder(), "log/");
   const std::string date = toolkit::crash::DumpDateText(toolkit::base::Now());
   ASSERT_EQ(date.size(), 8u);
-  EXPECT_EQ(toolkit::crash::GetRecFatalFile("some/dir/"),
-            "some/dir/" + toolkit::base::ExecutableName() + "-" + std::to_string(::getpid()) + "-" + date +
-                "-fatal-dump.log");
+  EXPECT_EQ(toolkit::crash::GetRecFatalFile("some/dir/"), "some/dir/" + toolkit::base::ExecutableName() + "-" +
+                                                              std::to_string(::getpid()) + "-" + date +
+                                                              "-fatal-dump.log");
 }
 
 // The child turns capture on, writes, turns it off, then repeats with its own path.

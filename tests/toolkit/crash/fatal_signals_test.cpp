@@ -52,12 +52,11 @@ TEST_P(FatalSignalTest, ReportWithCallStackLandsInTheFatalDumpAndTheProcessDiesA
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FatalSignalTest,
-    testing::Values(
-        FatalCase{"segv", SIGSEGV, "fatal error: signal SIGSEGV (segmentation violation) at address 0x0",
-                  "DereferenceNull()"},
-        FatalCase{"abort", SIGABRT, "fatal error: signal SIGABRT (abort)", "AbortNow()"},
-        FatalCase{"terminate", SIGABRT, "fatal error: terminate called after throwing: nobody catches this",
-                  "ThrowFromThread()"}),
+    testing::Values(FatalCase{"segv", SIGSEGV, "fatal error: signal SIGSEGV (segmentation violation) at address 0x0",
+                              "DereferenceNull()"},
+                    FatalCase{"abort", SIGABRT, "fatal error: signal SIGABRT (abort)", "AbortNow()"},
+                    FatalCase{"terminate", SIGABRT, "fatal error: terminate called after throwing: nobody catches this",
+                              "ThrowFromThread()"}),
     [](const testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.scenario); });
 
 }  // namespace

@@ -50,8 +50,8 @@ TEST(PanicHandlerTest, ConcurrentFailuresGetNumbersFromOneUpwardsAndAFileEach) {
     EXPECT_NE(dump.find("/toolkit/crash/panic.cpp:", end), std::string::npos) << dump;
 #endif
   }
-  EXPECT_EQ(failures, (std::set<std::string>{"boom 0", "boom 1", "boom 2", "boom 3", "boom 4", "boom 5", "boom 6",
-                                             "boom 7"}));
+  EXPECT_EQ(failures,
+            (std::set<std::string>{"boom 0", "boom 1", "boom 2", "boom 3", "boom 4", "boom 5", "boom 6", "boom 7"}));
   EXPECT_EQ(FailureDump(dir, run, 9), "<missing>");
 
   EXPECT_EQ(CountOf(run.out, "存储异常到文件:  log/crash_child-" + std::to_string(run.pid) + "-"), 8u);

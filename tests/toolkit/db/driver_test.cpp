@@ -21,7 +21,7 @@ using toolkit::base::Sprintf;
 struct Target {
   std::string name;
   std::string driver;
-  bool postgres;  // the dialect, and whether server-side tests apply
+  bool postgres;                                                  // the dialect, and whether server-side tests apply
   std::function<std::string(const std::string& dir)> connstring;  // "" when unavailable
 };
 
@@ -74,9 +74,9 @@ class DriverTest : public testing::TestWithParam<Target> {
 };
 
 TEST_P(DriverTest, BindsEveryKindOfArgument) {
-  const std::string table = Table(Postgres()
-      ? "id integer PRIMARY KEY, t text, i bigint, f double precision, b boolean, y bytea, dt timestamp"
-      : "id INTEGER PRIMARY KEY, t TEXT, i INTEGER, f REAL, b INTEGER, y BLOB, dt TEXT");
+  const std::string table = Table(
+      Postgres() ? "id integer PRIMARY KEY, t text, i bigint, f double precision, b boolean, y bytea, dt timestamp"
+                 : "id INTEGER PRIMARY KEY, t TEXT, i INTEGER, f REAL, b INTEGER, y BLOB, dt TEXT");
   const auto instant = std::chrono::system_clock::from_time_t(1709618828);  // 2024-03-05 06:07:08 UTC
   const bool boolAsText = GetParam().name != "postgres";  // SQLite has no booleans; psqlODBC sends them as chars
   struct Case {
@@ -116,8 +116,8 @@ TEST_P(DriverTest, BindsEveryKindOfArgument) {
     EXPECT_EQ(got, c.readBack);
   }
 
-  auto [result, err] = db_->Exec(Sprintf("INSERT INTO %s(id, i) VALUES(?, ?)", table),
-                                 {100, static_cast<std::uint64_t>(1) << 63});
+  auto [result, err] =
+      db_->Exec(Sprintf("INSERT INTO %s(id, i) VALUES(?, ?)", table), {100, static_cast<std::uint64_t>(1) << 63});
   EXPECT_EQ(err.Code(), ErrCodeData) << err.Message();
 }
 
@@ -250,9 +250,8 @@ TEST_P(DriverTest, KilledConnectionIsDroppedAndTheNextStatementReconnects) {
 }
 
 TEST_P(DriverTest, OpenDoesNotConnectAndTheFirstStatementReportsTheFailure) {
-  const std::string bad = GetParam().driver == "sqlite3" ? dir_.Path() + "/missing/folder/x.db"
-                          : GetParam().driver == "postgres"
-                              ? "host=127.0.0.1 port=1 dbname=x user=x connect_timeout=5"
+  const std::string bad = GetParam().driver == "sqlite3"    ? dir_.Path() + "/missing/folder/x.db"
+                          : GetParam().driver == "postgres" ? "host=127.0.0.1 port=1 dbname=x user=x connect_timeout=5"
                           : Postgres() ? "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=x;Uid=x;Pwd=x"
                                        : "Driver=NoSuchOdbcDriver;Database=x";
   auto [db, err] = Open(GetParam().driver, bad);

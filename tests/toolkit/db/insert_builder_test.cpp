@@ -18,19 +18,39 @@ TEST(RecUpdateUpbuilderTest, BuildInsert) {
   };
   const Case cases[] = {
       {"no pairs", [](RecUpdateUpbuilder&) {}, "INSERT INTO t () VALUES()"},
-      {"kinds", [](RecUpdateUpbuilder& b) { b.SetValues({"fid", "A'1", "fsid", static_cast<std::int64_t>(16)}); },
+      {"kinds",
+       [](RecUpdateUpbuilder& b) {
+         b.SetValues({"fid", "A'1", "fsid", static_cast<std::int64_t>(16)});
+       },
        "INSERT INTO t (fid,fsid) VALUES('A''1',16)"},
-      {"last value wins", [](RecUpdateUpbuilder& b) { b.SetValue("v", 1); b.SetValue("v", "x"); },
+      {"last value wins",
+       [](RecUpdateUpbuilder& b) {
+         b.SetValue("v", 1);
+         b.SetValue("v", "x");
+       },
        "INSERT INTO t (v) VALUES('x')"},
       {"prefix and suffix",
-       [](RecUpdateUpbuilder& b) { b.FieldPrefix = "["; b.FieldSuffix = "]"; b.SetValue("v", Any()); },
+       [](RecUpdateUpbuilder& b) {
+         b.FieldPrefix = "[";
+         b.FieldSuffix = "]";
+         b.SetValue("v", Any());
+       },
        "INSERT INTO t ([v]) VALUES(NULL)"},
-      {"non-text name skipped", [](RecUpdateUpbuilder& b) { b.SetValues({1, "x", "v", true}); },
+      {"non-text name skipped",
+       [](RecUpdateUpbuilder& b) {
+         b.SetValues({1, "x", "v", true});
+       },
        "INSERT INTO t (v) VALUES(1)"},
-      {"$now$ through SetValues stays text", [](RecUpdateUpbuilder& b) { b.SetValues({"v", "$now$"}); },
+      {"$now$ through SetValues stays text",
+       [](RecUpdateUpbuilder& b) {
+         b.SetValues({"v", "$now$"});
+       },
        "INSERT INTO t (v) VALUES('$now$')"},
       {"ignore list matches inside names",
-       [](RecUpdateUpbuilder& b) { b.SetIgnoreInsertFields("fid;"); b.SetValues({"fid", 1, "id", 2, "v", 3}); },
+       [](RecUpdateUpbuilder& b) {
+         b.SetIgnoreInsertFields("fid;");
+         b.SetValues({"fid", 1, "id", 2, "v", 3});
+       },
        "INSERT INTO t (v) VALUES('3')"},
       {"convert hook takes over rendering",
        [](RecUpdateUpbuilder& b) {

@@ -97,8 +97,9 @@ TEST_F(PostgresFaultsTest, AbandonedWaitsEndAtOnceAndLaterOnesDoNotStart) {
 TEST_F(PostgresFaultsTest, ACommitWhoseAnswerIsLostIsReportedUnknownAndTheDataTellsTheOutcome) {
   test::PgCutProxy proxy(static_cast<std::uint16_t>(std::stoi(test::Env("PG_TEST_PORT"))));
   ASSERT_NE(proxy.Port(), 0);
-  auto viaProxy = OpenOrFail(Sprintf("host=127.0.0.1 port=%d dbname=ingest_test user=svc sslmode=disable gssencmode=disable",
-                                     static_cast<int>(proxy.Port())));
+  auto viaProxy =
+      OpenOrFail(Sprintf("host=127.0.0.1 port=%d dbname=ingest_test user=svc sslmode=disable gssencmode=disable",
+                         static_cast<int>(proxy.Port())));
   struct Case {
     test::PgCutProxy::Cut cut;
     const char* key;

@@ -189,7 +189,8 @@ TEST_F(PostgresTransactionTest, ARefusedStatementKeepsNothingAndLeavesTheConnect
       {"key kept before", [](Batch& b, const std::string& t) { b.Rows(t, 1, 1); }, ErrCodeData, "duplicate key"},
       {"key earlier in the transaction", [](Batch& b, const std::string& t) { b.Rows(t, 100, 1); }, ErrCodeData,
        "duplicate key"},
-      {"unknown column", [](Batch& b, const std::string& t) { b.Add("INSERT INTO " + t + "(nope) VALUES (?)", {Any(1)}); },
+      {"unknown column",
+       [](Batch& b, const std::string& t) { b.Add("INSERT INTO " + t + "(nope) VALUES (?)", {Any(1)}); },
        ErrCodeCannotServe, "nope"},
       {"two statements in one text",
        [](Batch& b, const std::string& t) { b.Add("DELETE FROM " + t + "; DELETE FROM " + t); }, ErrCodeCannotServe,
@@ -247,7 +248,8 @@ TEST_F(PostgresTransactionTest, AStatementWhosePreparationFailedIsPreparedAgain)
 // Multi-row INSERTs of 1024 rows of six columns (6144 parameters each), kept or, with one
 // row refused at the very end, not kept at all.
 TEST_F(PostgresTransactionTest, StatementsWithThousandsOfParametersAreKeptOrRefusedWhole) {
-  const std::string table = Create("k bigint PRIMARY KEY, name text, n bigint, x double precision, flag boolean, raw bytea");
+  const std::string table =
+      Create("k bigint PRIMARY KEY, name text, n bigint, x double precision, flag boolean, raw bytea");
   constexpr int kRows = 1024, kStatements = 4;
   auto rows = [&](Batch& batch, std::int64_t first, std::int64_t lastKey) -> Batch& {
     std::string text = "INSERT INTO " + table + "(k, name, n, x, flag, raw) VALUES ";
@@ -274,7 +276,8 @@ TEST_F(PostgresTransactionTest, StatementsWithThousandsOfParametersAreKeptOrRefu
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Stored(table), Range(0, kRows * kStatements));
   EXPECT_EQ(BackendPid(*db_), pid);
-  auto [found, queryErr] = direct_->Query("SELECT k, name, n, x, flag, raw FROM " + table + " WHERE k IN (2049, 2051) ORDER BY k");
+  auto [found, queryErr] =
+      direct_->Query("SELECT k, name, n, x, flag, raw FROM " + table + " WHERE k IN (2049, 2051) ORDER BY k");
   ASSERT_FALSE(queryErr) << queryErr.Message();
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(*found[0][1].Get<std::string>(), "device-2049");
@@ -292,13 +295,15 @@ TEST_F(PostgresTransactionTest, ABackendEndedWhileThePipelineRunsIsReportedAndTh
   const std::int64_t lockKey = ::getpid();
   const std::string function = test::UniqueName("hold");
   drops_.push_back("DROP FUNCTION IF EXISTS " + function);  // after the table and its trigger
-  ASSERT_FALSE(direct_->Exec(Sprintf("CREATE FUNCTION %s() RETURNS trigger LANGUAGE plpgsql AS "
-                                     "$$ BEGIN PERFORM pg_advisory_xact_lock(%d); RETURN NULL; END $$",
-                                     function, lockKey))
+  ASSERT_FALSE(direct_
+                   ->Exec(Sprintf("CREATE FUNCTION %s() RETURNS trigger LANGUAGE plpgsql AS "
+                                  "$$ BEGIN PERFORM pg_advisory_xact_lock(%d); RETURN NULL; END $$",
+                                  function, lockKey))
                    .second);
-  ASSERT_FALSE(direct_->Exec(Sprintf("CREATE CONSTRAINT TRIGGER %s AFTER INSERT ON %s DEFERRABLE INITIALLY DEFERRED "
-                                     "FOR EACH ROW WHEN (NEW.v = 'hold') EXECUTE FUNCTION %s()",
-                                     function, table_, function))
+  ASSERT_FALSE(direct_
+                   ->Exec(Sprintf("CREATE CONSTRAINT TRIGGER %s AFTER INSERT ON %s DEFERRABLE INITIALLY DEFERRED "
+                                  "FOR EACH ROW WHEN (NEW.v = 'hold') EXECUTE FUNCTION %s()",
+                                  function, table_, function))
                    .second);
   struct Case {
     const char* name;
@@ -306,7 +311,8 @@ TEST_F(PostgresTransactionTest, ABackendEndedWhileThePipelineRunsIsReportedAndTh
     int code;
   };
   const Case cases[] = {
-      {"at a statement", [&](Batch& b) { b.Add("SELECT pg_advisory_xact_lock(?)", {Any(lockKey)}); }, ErrCodeCannotServe},
+      {"at a statement", [&](Batch& b) { b.Add("SELECT pg_advisory_xact_lock(?)", {Any(lockKey)}); },
+       ErrCodeCannotServe},
       {"at COMMIT", [&](Batch& b) { b.Rows(table_, 10, 1, "hold"); }, ErrCodeCommitUnknown},
   };
   for (const Case& c : cases) {
@@ -356,8 +362,9 @@ TEST_F(PostgresTransactionTest, AConnectionEndedBeforeThePipelineKeepsNothing) {
 TEST_F(PostgresTransactionTest, ACommitWhoseAnswerIsLostIsReportedUnknown) {
   test::PgCutProxy proxy(static_cast<std::uint16_t>(std::stoi(test::Env("PG_TEST_PORT"))));
   ASSERT_NE(proxy.Port(), 0);
-  auto viaProxy = OpenOrFail(Sprintf("host=127.0.0.1 port=%d dbname=ingest_test user=svc sslmode=disable gssencmode=disable",
-                                     static_cast<int>(proxy.Port())));
+  auto viaProxy =
+      OpenOrFail(Sprintf("host=127.0.0.1 port=%d dbname=ingest_test user=svc sslmode=disable gssencmode=disable",
+                         static_cast<int>(proxy.Port())));
   Batch batch;
   batch.Rows(table_, 1, 2).Rows(table_, 3, 1);
   ASSERT_FALSE(viaProxy->ExecTransaction(Batch().Rows(table_, 10, 2).Statements()));  // prepares the first text

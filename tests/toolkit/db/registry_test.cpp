@@ -34,10 +34,10 @@ TEST_F(RegistryTest, ConfigDatasourceTellsWhetherCachedHandlesWereAffected) {
   auto [db, entry, err] = OpenDBConnExWithChangeDNA(id, id, "");
   ASSERT_FALSE(err) << err.Message();
 
-  EXPECT_FALSE(ConfigDatasource(id, conn, "sqlite3", "sqlite", "[", "]"));       // same values
-  EXPECT_FALSE(ConfigDatasource(id, conn, "sqlite3", "other", "<", ">"));        // prefix, suffix, dbtype
+  EXPECT_FALSE(ConfigDatasource(id, conn, "sqlite3", "sqlite", "[", "]"));  // same values
+  EXPECT_FALSE(ConfigDatasource(id, conn, "sqlite3", "other", "<", ">"));   // prefix, suffix, dbtype
   EXPECT_EQ(GetDatasourceFieldPrefixAndSuffix(id), std::make_pair(std::string("<"), std::string(">")));
-  EXPECT_EQ(GetDatasourceDBType(id), "sqlite");                                  // dbtype never changes
+  EXPECT_EQ(GetDatasourceDBType(id), "sqlite");  // dbtype never changes
   EXPECT_EQ(entry->changDNA, 0);
   EXPECT_EQ(entry->db, db);
 

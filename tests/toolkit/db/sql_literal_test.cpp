@@ -55,7 +55,10 @@ TEST(EscapeSQLStrTest, DoublesQuotesAndBackslashesAndReplacesInvalidBytes) {
       {"C:\\dir\\", "C:\\\\dir\\\\"},
       {"''", "''''"},
       {"温度'", "温度''"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xE6\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a cut sequence: each byte on its own
       {std::string("nul\0tab\t", 8), std::string("nul\0tab\t", 8)},
   };

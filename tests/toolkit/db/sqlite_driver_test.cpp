@@ -224,9 +224,15 @@ TEST(SqliteDriverTest, AFileDeletedOrReplacedIsNoticedAndThePathOpenedAgain) {
 
     Error err;
     switch (c.notice) {
-      case Notice::Begin: err = db->Begin().second; break;
-      case Notice::Statement: err = db->Exec("INSERT INTO device_rt VALUES(3)").second; break;
-      case Notice::Commit: err = open->Commit(); break;
+      case Notice::Begin:
+        err = db->Begin().second;
+        break;
+      case Notice::Statement:
+        err = db->Exec("INSERT INTO device_rt VALUES(3)").second;
+        break;
+      case Notice::Commit:
+        err = open->Commit();
+        break;
     }
     EXPECT_TRUE(IsCannotServe(err)) << err.Message();
     EXPECT_EQ(err.Message(), "sqlite: database file " + path + " was deleted or replaced; reopening");
@@ -266,7 +272,7 @@ TEST(SqliteDriverTest, AWriteRefusedAsReadOnlyReopensOnceTheFileCanBeWritten) {
   // SQLite made the log files while the file was read-only, with its permissions; a user
   // other than root could not write through them until they got its write permissions.
   for (const char* suffix : {"-wal", "-shm"}) {
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((path + suffix).c_str(), &info), 0) << suffix;
     EXPECT_EQ(info.st_mode & 0222, 0200u) << suffix;  // the database file is 0644 again
   }
@@ -313,7 +319,7 @@ TEST(SqliteDriverTest, TheHealthProbeFailsWhileTheFileCannotBeWrittenOrIsGone) {
     const Error err = HealthProbe(*db);
     EXPECT_EQ(!err, c.passes) << err.Message();
     EXPECT_TRUE(!err || IsCannotServe(err)) << err.Message();
-    EXPECT_EQ(Rows(*db), c.condition == Condition::Deleted ? "no such table: device_rt"
+    EXPECT_EQ(Rows(*db), c.condition == Condition::Deleted    ? "no such table: device_rt"
                          : c.condition == Condition::Replaced ? "7"
                                                               : "1");
   }

@@ -38,9 +38,9 @@ TEST(AppLoggerTest, WithoutConfigurationEveryRecordGoesToTheConsole) {
   stdoutCapture.Restore();
   logger->Close();
   const std::string stamp = "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\S+\\] ";
-  EXPECT_TRUE(std::regex_match(stdoutCapture.Text(),
-                               std::regex(stamp + "\\[INFO\\] 温度 21 \\(app_logger_test\\.TestBody:\\d+\\)\r\n" + stamp +
-                                          "\\[LV0\\]  \\(app_logger_test\\.TestBody:\\d+\\)\r\n")))
+  EXPECT_TRUE(std::regex_match(
+      stdoutCapture.Text(), std::regex(stamp + "\\[INFO\\] 温度 21 \\(app_logger_test\\.TestBody:\\d+\\)\r\n" + stamp +
+                                       "\\[LV0\\]  \\(app_logger_test\\.TestBody:\\d+\\)\r\n")))
       << stdoutCapture.Text();
 }
 
@@ -49,8 +49,8 @@ TEST(AppLoggerTest, OnlyTheFirstConfigurationFoundIsRead) {
   auto configure = [&](const std::string& name) {
     std::filesystem::create_directories(dir.Path() + "/" + name);
     std::ofstream(dir.Path() + "/" + name + "/log.xml")
-        << "<logging><filter><type>file</type><level>DEBUG</level><property name=\"filename\">" << dir.Path()
-        << "/" << name << ".log</property></filter></logging>";
+        << "<logging><filter><type>file</type><level>DEBUG</level><property name=\"filename\">" << dir.Path() << "/"
+        << name << ".log</property></filter></logging>";
     return dir.Path() + "/" + name + "/log.xml";
   };
   auto logger = CreateAppLoggerFrom({configure("first"), configure("second")});

@@ -22,7 +22,9 @@ using test::Record;
 using test::Slurp;
 using test::WaitUntil;
 
-void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 class FileWriterTest : public ::testing::Test {
  protected:
@@ -44,8 +46,8 @@ TEST(FileWriterNameTest, PatternAndExtension) {
     const char* ext;
   };
   const Case cases[] = {
-      {"log/%E.log", "log/%E", ".log"}, {"log/name", "log/name", ""},  {"a.b/c", "a.b/c", ""},
-      {"a.b\\c", "a", ".b\\c"},         {".log", "", ".log"},          {"x.tar.gz", "x.tar", ".gz"},
+      {"log/%E.log", "log/%E", ".log"}, {"log/name", "log/name", ""}, {"a.b/c", "a.b/c", ""},
+      {"a.b\\c", "a", ".b\\c"},         {".log", "", ".log"},         {"x.tar.gz", "x.tar", ".gz"},
   };
   for (const Case& c : cases) {
     auto writer = NewLoggerTypeFileWriter(c.filename);
@@ -141,8 +143,8 @@ TEST_F(FileWriterTest, FolderThatCannotBeMadeIsReportedPerRecord) {
   test::FdCapture stderrCapture(2);
   writer->LogWrite(Record(4, "", "one"));
   writer->LogWrite(Record(4, "", "two"));
-  const std::string line = "FileLogWriter(\"" + In("blocker/sub/f") + "\"): mkdir " + In("blocker") +
-                           ": Not a directory\n";
+  const std::string line =
+      "FileLogWriter(\"" + In("blocker/sub/f") + "\"): mkdir " + In("blocker") + ": Not a directory\n";
   ASSERT_TRUE(WaitUntil([&] { return stderrCapture.Text() == line + line; })) << stderrCapture.Text();
   writer->Close();
 }

@@ -34,9 +34,17 @@ TEST_F(LayoutTest, EveryToken) {
     const char* want;
   };
   const Case cases[] = {
-      {"%D", "2007-03-09"},   {"%d", "07-03-09"},     {"%E", "20070309"}, {"%e", "070309"},
-      {"%T", "15:05:09 CET"}, {"%t", "15:05"},        {"%L", "INFO"},     {"%M", "hi 温度"},
-      {"%P", "DB"},           {"%S", "a/b/c.F:12"},   {"%s", "c.F:12"},
+      {"%D", "2007-03-09"},
+      {"%d", "07-03-09"},
+      {"%E", "20070309"},
+      {"%e", "070309"},
+      {"%T", "15:05:09 CET"},
+      {"%t", "15:05"},
+      {"%L", "INFO"},
+      {"%M", "hi 温度"},
+      {"%P", "DB"},
+      {"%S", "a/b/c.F:12"},
+      {"%s", "c.F:12"},
       {"[%D %T] [%L] %M (%s)\r\n", "[2007-03-09 15:05:09 CET] [INFO] hi 温度 (c.F:12)\r\n"},
       {"log/%E", "log/20070309"},
   };
@@ -52,12 +60,12 @@ TEST_F(LayoutTest, OddFormats) {
       {"plain text", "plain text"},  // no '%': copied unchanged
       {"abc%", "abc"},               // lone '%' at the end
       {"%", ""},
-      {"a%%", "a"},                  // "%%" writes nothing...
-      {"a%%bc", "ac"},               // ...and the character after it is read as a token
+      {"a%%", "a"},     // "%%" writes nothing...
+      {"a%%bc", "ac"},  // ...and the character after it is read as a token
       {"%%M", "hi 温度"},
       {"%%", ""},
-      {"x%qrest", "xrest"},          // not a token: only the text after it
-      {"%m%l", ""},                  // tokens are case-sensitive
+      {"x%qrest", "xrest"},  // not a token: only the text after it
+      {"%m%l", ""},          // tokens are case-sensitive
       {"%M%M", "hi 温度hi 温度"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatLogRecord(c.format, &record), c.want) << c.format;
@@ -75,10 +83,15 @@ TEST_F(LayoutTest, ShortSourceAndLevelNames) {
     const char* want;
   };
   const Case cases[] = {
-      {"main.main:3", 0, "main.main:3 LV0"}, {"", 1, " LV1"},         {"x/", 2, " DEBG"},
-      {"/y.F:1", 3, "y.F:1 TRAC"},          {"a/b.F:1", 5, "b.F:1 WARN"},
-      {"a/b.F:1", 6, "b.F:1 EROR"},         {"a/b.F:1", 7, "b.F:1 LogLV7"},
-      {"a/b.F:1", 8, "b.F:1 LV?"},          {"a/b.F:1", -1, "b.F:1 LV?"},
+      {"main.main:3", 0, "main.main:3 LV0"},
+      {"", 1, " LV1"},
+      {"x/", 2, " DEBG"},
+      {"/y.F:1", 3, "y.F:1 TRAC"},
+      {"a/b.F:1", 5, "b.F:1 WARN"},
+      {"a/b.F:1", 6, "b.F:1 EROR"},
+      {"a/b.F:1", 7, "b.F:1 LogLV7"},
+      {"a/b.F:1", 8, "b.F:1 LV?"},
+      {"a/b.F:1", -1, "b.F:1 LV?"},
   };
   for (const Case& c : cases) {
     record.Source = c.source;
@@ -124,14 +137,13 @@ TEST(LevelTest, IsFilter) {
     bool passes;
   };
   const Case cases[] = {
-      {LogOpAll, 0, 0, true},  {LogOpAll, 6, 2, true},  {LogOpEQ, 4, 4, true},  {LogOpEQ, 4, 5, false},
-      {LogOpEQ, 4, 3, false},  {LogOpGE, 4, 4, true},   {LogOpGE, 4, 6, true},  {LogOpGE, 4, 3, false},
-      {LogOpLE, 4, 4, true},   {LogOpLE, 4, 2, true},   {LogOpLE, 4, 5, false}, {LogOpGE, 0, -1, false},
-      {4, 6, 0, true},         {255, 6, 0, true},       // unknown matches pass everything
+      {LogOpAll, 0, 0, true}, {LogOpAll, 6, 2, true}, {LogOpEQ, 4, 4, true},  {LogOpEQ, 4, 5, false},
+      {LogOpEQ, 4, 3, false}, {LogOpGE, 4, 4, true},  {LogOpGE, 4, 6, true},  {LogOpGE, 4, 3, false},
+      {LogOpLE, 4, 4, true},  {LogOpLE, 4, 2, true},  {LogOpLE, 4, 5, false}, {LogOpGE, 0, -1, false},
+      {4, 6, 0, true},        {255, 6, 0, true},  // unknown matches pass everything
   };
   for (const Case& c : cases)
-    EXPECT_EQ(IsFilter(c.op, c.writer, c.record), c.passes)
-        << int(c.op) << " W=" << c.writer << " R=" << c.record;
+    EXPECT_EQ(IsFilter(c.op, c.writer, c.record), c.passes) << int(c.op) << " W=" << c.writer << " R=" << c.record;
 }
 
 }  // namespace

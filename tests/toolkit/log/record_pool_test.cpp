@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/concurrent/sync_queue.h"
-
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "toolkit/concurrent/sync_queue.h"
 
 namespace toolkit::log {
 namespace {

@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 class RotateTest : public ::testing::Test {
  protected:
@@ -48,9 +50,9 @@ TEST_F(RotateTest, FailedRenamesAreCountedAndReportedOnce) {
   test::FdCapture stderrCapture(2);
   EXPECT_FALSE(CheckRotateFile(path));
   stderrCapture.Restore();
-  EXPECT_TRUE(std::regex_match(stderrCapture.Text(),
-                               std::regex("\\[[-0-9 :]{19}\\]CheckRotateFile, errcnt:1, last err:rename " + path +
-                                          ".99 " + path + ".100: Is a directory\r\n")))
+  EXPECT_TRUE(std::regex_match(
+      stderrCapture.Text(), std::regex("\\[[-0-9 :]{19}\\]CheckRotateFile, errcnt:1, last err:rename " + path + ".99 " +
+                                       path + ".100: Is a directory\r\n")))
       << stderrCapture.Text();
   EXPECT_EQ(test::Slurp(path + ".1"), "current");
   EXPECT_EQ(test::Slurp(path + ".4"), "3");

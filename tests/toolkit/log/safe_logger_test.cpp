@@ -26,10 +26,10 @@ TEST(SafeLoggerTest, MessageRules) {
   auto logger = NewSafeLogger(0);
   auto writer = std::make_shared<RecordingWriter>();
   logger->AddWriter(writer);
-  Infof(*logger, "100%d %s");                 // no args: the format unchanged
-  Infof(*logger, "", "a", 1, 2);              // no format: Sprint
-  Infof(*logger, "%d-%s", 7, "x");            // printf-style
-  Infof(*logger, "", 1, 2, "b", "c", 3.5);    // blanks only between two non-texts
+  Infof(*logger, "100%d %s");               // no args: the format unchanged
+  Infof(*logger, "", "a", 1, 2);            // no format: Sprint
+  Infof(*logger, "%d-%s", 7, "x");          // printf-style
+  Infof(*logger, "", 1, 2, "b", "c", 3.5);  // blanks only between two non-texts
   ASSERT_TRUE(writer->WaitFor(4));
   auto records = writer->Records();
   EXPECT_EQ(records[0]->Msg, "100%d %s");

@@ -19,9 +19,9 @@ TEST(SourceTest, ModulePath) {
       {"/work/main/src/app/ingest.cpp", "app/ingest"},
       {"/work/main/src/toolkit/log/logger.h", "toolkit/log/logger"},
       {"src/app/main.cpp", "app/main"},
-      {"/a/src/b/src/c/d.x.cpp", "c/d.x"},               // the last "src/" folder counts
+      {"/a/src/b/src/c/d.x.cpp", "c/d.x"},                    // the last "src/" folder counts
       {"/work/main/tests/toolkit/log/x_test.cpp", "x_test"},  // outside src/: the base name
-      {"/work/src/app.d/noext", "app.d/noext"},          // a '.' in a folder is no extension
+      {"/work/src/app.d/noext", "app.d/noext"},               // a '.' in a folder is no extension
       {"m", "m"},
       {"", ""},
   };

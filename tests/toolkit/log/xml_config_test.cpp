@@ -16,7 +16,9 @@ namespace {
 using test::Slurp;
 using test::WaitUntil;
 
-void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 TEST(StrToNumSuffixTest, Sizes) {
   struct Case {
@@ -24,10 +26,26 @@ TEST(StrToNumSuffixTest, Sizes) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"10M", 10485760}, {"2k", 2048},  {"1G", 1073741824}, {"512", 512},  {"5", 5},        {"K", 0},
-      {"abc", 0},        {"", 0},       {"64K", 65536},     {"3m", 3145728}, {"2g", 2147483648}, {"+7k", 7168},
-      {"-1", -1},        {"-2K", -2048}, {"+-1", 0},        {"1.5M", 0},   {" 5", 0},       {"5KB", 0},
-      {"99999999999999999999", 0},      {"17179869184G", 0},  // 2^34 * 2^30 wraps to 0
+      {"10M", 10485760},
+      {"2k", 2048},
+      {"1G", 1073741824},
+      {"512", 512},
+      {"5", 5},
+      {"K", 0},
+      {"abc", 0},
+      {"", 0},
+      {"64K", 65536},
+      {"3m", 3145728},
+      {"2g", 2147483648},
+      {"+7k", 7168},
+      {"-1", -1},
+      {"-2K", -2048},
+      {"+-1", 0},
+      {"1.5M", 0},
+      {" 5", 0},
+      {"5KB", 0},
+      {"99999999999999999999", 0},
+      {"17179869184G", 0},  // 2^34 * 2^30 wraps to 0
   };
   for (const Case& c : cases) EXPECT_EQ(strToNumSuffix(c.text, 1024), c.want) << c.text;
 }
@@ -84,16 +102,17 @@ class XmlLoadTest : public ::testing::Test {
 
 TEST_F(XmlLoadTest, FileErrors) {
   const std::string missing = dir.Path() + "/none.xml";
-  EXPECT_EQ(SafeLoggerLoadXmlConfiguration(*logger, missing).Message(),
-            "LoadConfiguration: Error: Could not open \"" + missing + "\" for reading: open " + missing +
-                ": No such file or directory\n");
-  EXPECT_EQ(SafeLoggerLoadXmlConfiguration(*logger, dir.Path()).Message(),
-            "LoadConfiguration: Error: Could not read \"" + dir.Path() + "\": read " + dir.Path() +
-                ": Is a directory\n");
+  EXPECT_EQ(SafeLoggerLoadXmlConfiguration(*logger, missing).Message(), "LoadConfiguration: Error: Could not open \"" +
+                                                                            missing + "\" for reading: open " +
+                                                                            missing + ": No such file or directory\n");
+  EXPECT_EQ(
+      SafeLoggerLoadXmlConfiguration(*logger, dir.Path()).Message(),
+      "LoadConfiguration: Error: Could not read \"" + dir.Path() + "\": read " + dir.Path() + ": Is a directory\n");
   toolkit::base::Error err;
   EXPECT_EQ(Load("<logging><filter></logging>", &err), "");
-  EXPECT_TRUE(std::regex_match(err.Message(), std::regex("LoadConfiguration: Error: Could not parse XML configuration in \"" +
-                                                             path + "\": .+\n")))
+  EXPECT_TRUE(std::regex_match(
+      err.Message(),
+      std::regex("LoadConfiguration: Error: Could not parse XML configuration in \"" + path + "\": .+\n")))
       << err.Message();
   EXPECT_TRUE(Load("", &err).empty());
   EXPECT_TRUE(err.Message().starts_with("LoadConfiguration: Error: Could not parse XML configuration in"));
@@ -107,12 +126,19 @@ TEST_F(XmlLoadTest, ProblemsOfSingleFiltersAreReported) {
   <filter><type>file</type><level>ERROR</level><property name="size">1</property></filter>
 </logging>)");
   const std::string p = path;
-  EXPECT_EQ(report,
-            "LoadConfiguration: Error: Could not load XML configuration in " + p + ": unknown filter type \"odd\"\n"
-            "LoadConfiguration: Error: Required child <level> for filter has unknown value in " + p + ":  INFO\n"
-            "LoadConfiguration: Warning: Unknown property \"colour\" for console filter in " + p + "\n"
-            "LoadConfiguration: Warning: Unknown property \"size\" for file filter in " + p + "\n"
-            "LoadConfiguration: Error: Required property \"filename\" for file filter missing in " + p + "\n");
+  EXPECT_EQ(report, "LoadConfiguration: Error: Could not load XML configuration in " + p +
+                        ": unknown filter type \"odd\"\n"
+                        "LoadConfiguration: Error: Required child <level> for filter has unknown value in " +
+                        p +
+                        ":  INFO\n"
+                        "LoadConfiguration: Warning: Unknown property \"colour\" for console filter in " +
+                        p +
+                        "\n"
+                        "LoadConfiguration: Warning: Unknown property \"size\" for file filter in " +
+                        p +
+                        "\n"
+                        "LoadConfiguration: Error: Required property \"filename\" for file filter missing in " +
+                        p + "\n");
 }
 
 TEST_F(XmlLoadTest, WritersGetTheFiltersLevelsAndProperties) {
@@ -124,17 +150,19 @@ TEST_F(XmlLoadTest, WritersGetTheFiltersLevelsAndProperties) {
       C %L %M
     </property></filter>
   <filter><type>file</type><level>WARNING</level><levelmatch>EQ</levelmatch>
-    <property name="filename"> )" + file + R"( </property><property name="cachesize">x</property></filter>
+    <property name="filename"> )" +
+                 file + R"( </property><property name="cachesize">x</property></filter>
   <filter><type>console</type><level> INFO</level><levelmatch>LT</levelmatch>
     <property name="format">L %L</property></filter>
 </logging>)"),
             "LoadConfiguration: Error: Required child <level> for filter has unknown value in " + path + ":  INFO\n");
-  for (LogLevel level = 1; level <= 6; ++level) logger->Msgf("", level, Where::current(), "m%d", std::array<Any, 1>{level});
+  for (LogLevel level = 1; level <= 6; ++level)
+    logger->Msgf("", level, Where::current(), "m%d", std::array<Any, 1>{level});
   // The first console prints levels 2 and up; the second, whose level fell back to INFO,
   // levels up to 4; the two interleave only line by line.
-  const std::vector<std::string> lines = {"C DEBG m2\r\n", "C TRAC m3\r\n", "C INFO m4\r\n", "C WARN m5\r\n",
-                                          "C EROR m6\r\n", "L LV1\r\n",     "L DEBG\r\n",    "L TRAC\r\n",
-                                          "L INFO\r\n"};
+  const std::vector<std::string> lines = {"C DEBG m2\r\n", "C TRAC m3\r\n", "C INFO m4\r\n",
+                                          "C WARN m5\r\n", "C EROR m6\r\n", "L LV1\r\n",
+                                          "L DEBG\r\n",    "L TRAC\r\n",    "L INFO\r\n"};
   std::size_t total = 0;
   for (const std::string& line : lines) total += line.size();
   ASSERT_TRUE(WaitUntil([&] { return stdoutCapture.Text().size() >= total; })) << stdoutCapture.Text();

@@ -16,12 +16,20 @@ std::pair<BindValue, toolkit::base::Error> ToBindValue(const Any& arg, std::size
       return {Null{}, Error()};
     case Kind::Text:
       return {*arg.Text(), Error()};
-    case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Int64: case Kind::Int: {
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Int: {
       std::int64_t v = 0;
       arg.AsInt64(v);
       return {v, Error()};
     }
-    case Kind::Uint8: case Kind::Uint16: case Kind::Uint32: case Kind::Uint64: case Kind::Uint: {
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64:
+    case Kind::Uint: {
       std::uint64_t v = 0;
       arg.AsUint64(v);
       if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -30,7 +38,8 @@ std::pair<BindValue, toolkit::base::Error> ToBindValue(const Any& arg, std::size
       }
       return {static_cast<std::int64_t>(v), Error()};
     }
-    case Kind::Float32: case Kind::Float64: {
+    case Kind::Float32:
+    case Kind::Float64: {
       double v = 0;
       arg.AsDouble(v);
       return {v, Error()};

@@ -21,8 +21,7 @@ namespace toolkit::db::drivers {
 
 using Null = std::monostate;
 using ByteView = std::span<const std::uint8_t>;
-using BindValue =
-    std::variant<Null, std::int64_t, double, bool, std::string, ByteView, toolkit::base::DateTime>;
+using BindValue = std::variant<Null, std::int64_t, double, bool, std::string, ByteView, toolkit::base::DateTime>;
 
 std::pair<BindValue, toolkit::base::Error> ToBindValue(const toolkit::base::Any& arg, std::size_t position);
 

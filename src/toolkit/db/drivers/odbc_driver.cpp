@@ -121,15 +121,14 @@ SQLRETURN BindParam(SQLHSTMT stmt, SQLUSMALLINT index, Param& p) {
   }
   if (auto* s = std::get_if<std::string>(&p.value)) {
     p.indicator = static_cast<SQLLEN>(s->size());
-    return bind(SQL_C_CHAR, s->size() > kLongDataBytes ? SQL_LONGVARCHAR : SQL_VARCHAR,
-                s->empty() ? 1 : s->size(), 0, s->empty() ? &noBytes : s->data(), p.indicator);
+    return bind(SQL_C_CHAR, s->size() > kLongDataBytes ? SQL_LONGVARCHAR : SQL_VARCHAR, s->empty() ? 1 : s->size(), 0,
+                s->empty() ? &noBytes : s->data(), p.indicator);
   }
   const ByteView bytes = std::get<ByteView>(p.value);
   p.indicator = static_cast<SQLLEN>(bytes.size());
   return bind(SQL_C_BINARY, bytes.size() > kLongDataBytes ? SQL_LONGVARBINARY : SQL_VARBINARY,
               bytes.empty() ? 1 : bytes.size(), 0,
-              bytes.empty() ? static_cast<SQLPOINTER>(&noBytes) : const_cast<std::uint8_t*>(bytes.data()),
-              p.indicator);
+              bytes.empty() ? static_cast<SQLPOINTER>(&noBytes) : const_cast<std::uint8_t*>(bytes.data()), p.indicator);
 }
 
 class OdbcConn final : public DriverConn {
@@ -286,12 +285,17 @@ class OdbcConn final : public DriverConn {
       return {};
     };
     switch (type) {
-      case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: case SQL_BIGINT: {
+      case SQL_TINYINT:
+      case SQL_SMALLINT:
+      case SQL_INTEGER:
+      case SQL_BIGINT: {
         SQLBIGINT v = 0;
         if (Error err = fixed(SQL_C_SBIGINT, v)) return {SqlValue(), err};
         return {indicator == SQL_NULL_DATA ? SqlValue() : SqlValue(static_cast<long long>(v)), Error()};
       }
-      case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: {
+      case SQL_REAL:
+      case SQL_FLOAT:
+      case SQL_DOUBLE: {
         double v = 0;
         if (Error err = fixed(SQL_C_DOUBLE, v)) return {SqlValue(), err};
         return {indicator == SQL_NULL_DATA ? SqlValue() : SqlValue(v), Error()};
@@ -301,7 +305,9 @@ class OdbcConn final : public DriverConn {
         if (Error err = fixed(SQL_C_BIT, v)) return {SqlValue(), err};
         return {indicator == SQL_NULL_DATA ? SqlValue() : SqlValue(v != 0), Error()};
       }
-      case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY:
+      case SQL_BINARY:
+      case SQL_VARBINARY:
+      case SQL_LONGVARBINARY:
         return LongValue(stmt, column, SQL_C_BINARY);
       default:
         return LongValue(stmt, column, SQL_C_CHAR);
@@ -387,8 +393,8 @@ class OdbcDriver final : public Driver {
       return {nullptr, CannotServeError("odbc: cannot allocate a connection handle")};
     }
     auto text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(connstring.c_str()));
-    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, text, static_cast<SQLSMALLINT>(connstring.size()), nullptr,
-                                          0, nullptr, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, text, static_cast<SQLSMALLINT>(connstring.size()), nullptr, 0,
+                                          nullptr, SQL_DRIVER_NOPROMPT);
     if (!Succeeded(rc)) {
       Diagnostic diag = Diagnose(SQL_HANDLE_DBC, dbc);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);

@@ -64,8 +64,8 @@ std::pair<std::string, int> NumberPlaceholders(std::string_view statement) {
       continue;
     }
     if (c == '\'') {
-      const bool escapes = i > 0 && (statement[i - 1] == 'E' || statement[i - 1] == 'e') &&
-                           (i == 1 || !IsIdentChar(statement[i - 2]));
+      const bool escapes =
+          i > 0 && (statement[i - 1] == 'E' || statement[i - 1] == 'e') && (i == 1 || !IsIdentChar(statement[i - 2]));
       end = SkipQuoted(statement, i, '\'', escapes);
     } else if (c == '"') {
       end = SkipQuoted(statement, i, '"', false);

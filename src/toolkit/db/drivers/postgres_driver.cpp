@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -48,9 +48,12 @@ SqlValue FieldValue(const PGresult* res, int row, int column) {
   switch (PQftype(res, column)) {
     case kBoolOid:
       return text[0] == 't';
-    case kInt2Oid: case kInt4Oid: case kInt8Oid:
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
       return std::strtoll(text, nullptr, 10);
-    case kFloat4Oid: case kFloat8Oid:
+    case kFloat4Oid:
+    case kFloat8Oid:
       return std::strtod(text, nullptr);
     case kByteaOid: {
       std::size_t length = 0;
@@ -482,8 +485,8 @@ void IgnoreNotice(void*, const char*) {}
 // except the encoding: texts go as UTF-8.
 std::pair<PGconn*, Error> ConnectWithin(const std::string& connstring) {
   const std::string timeout = std::to_string(std::max<std::int64_t>(2, DatabaseTimeout().count() / 1000));
-  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "dbname", "client_encoding", nullptr};
+  const char* keys[] = {"connect_timeout",  "keepalives", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "dbname",     "client_encoding", nullptr};
   const char* values[] = {timeout.c_str(), "1", "30", "10", "3", connstring.c_str(), "UTF8", nullptr};
   PGconn* conn = PQconnectStartParams(keys, values, 1);
   if (conn == nullptr) return {nullptr, CannotServeError("pq: out of memory")};

@@ -61,7 +61,7 @@ struct FileId {
 };
 
 std::optional<FileId> FileAt(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return FileId{info.st_dev, info.st_ino};
 }
@@ -74,13 +74,13 @@ constexpr std::array<const char*, 2> kSidecarSuffixes = {"-wal", "-shm"};
 // later connection from writing; they get the write permissions the database file has now.
 // Only files of this user, and never through a symbolic link.
 void GrantSidecarsWrite(const std::string& file) {
-  struct stat database{};
+  struct stat database {};
   if (::stat(file.c_str(), &database) != 0) return;
   const mode_t write = database.st_mode & 0222;
   for (const char* suffix : kSidecarSuffixes) {
     const int fd = ::open((file + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & write) != write) {
       (void)::fchmod(fd, (info.st_mode & 07777) | write);
     }
@@ -323,7 +323,11 @@ class SqliteConn final : public DriverConn {
         if (file_) message = Sprintf("sqlite: database file %s: %s", file_->Path(), message);
         broken_ = true;
         break;
-      case SQLITE_IOERR: case SQLITE_CORRUPT: case SQLITE_NOTADB: case SQLITE_CANTOPEN: case SQLITE_NOMEM:
+      case SQLITE_IOERR:
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+      case SQLITE_CANTOPEN:
+      case SQLITE_NOMEM:
         broken_ = true;  // reopened by the next statement
         break;
       default:

@@ -9,8 +9,8 @@
 namespace toolkit::db::drivers {
 
 int ErrorCodeForSqlState(std::string_view sqlstate) {
-  static constexpr std::array<std::string_view, 13> kCannotServeClasses = {
-      "08", "25", "28", "3D", "40", "42", "53", "57", "58", "XX", "IM", "HYT", "HY001"};
+  static constexpr std::array<std::string_view, 13> kCannotServeClasses = {"08", "25", "28", "3D", "40",  "42",   "53",
+                                                                           "57", "58", "XX", "IM", "HYT", "HY001"};
   for (std::string_view prefix : kCannotServeClasses) {
     if (sqlstate.starts_with(prefix)) return ErrCodeCannotServe;
   }
@@ -23,7 +23,10 @@ bool ConnectionLost(std::string_view sqlstate) {
 
 int ErrorCodeForSqliteResult(int resultCode) {
   switch (resultCode & 0xff) {
-    case SQLITE_CONSTRAINT: case SQLITE_MISMATCH: case SQLITE_TOOBIG: case SQLITE_RANGE:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
       return ErrCodeData;
     default:
       return ErrCodeCannotServe;

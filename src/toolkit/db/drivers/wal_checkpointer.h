@@ -64,8 +64,8 @@ class WalCheckpointer {
   std::atomic<bool> passing_{false};  // woken and not yet through its pass; set under lock_
   std::atomic<int> copied_{0};        // pages of the log in the database file after the last pass
   // Seen only by the committing thread.
-  int lastPages_ = 0;                  // the log's pages after the previous commit
-  bool freshLog_ = true;               // no pass yet since the log started (over)
+  int lastPages_ = 0;     // the log's pages after the previous commit
+  bool freshLog_ = true;  // no pass yet since the log started (over)
   std::mutex lock_;
   std::condition_variable wake_;
   bool stopping_ = false;
