@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <vector>
+#include <system_error>
 
 namespace toolkit::base {
 
@@ -21,44 +23,20 @@ Error FileError(std::string_view op, std::string_view path, int errnum) {
 }
 
 std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    if (elem.empty() || elem == ".") {
-      // skip
-    } else if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(elem);
-    } else {
-      parts.push_back(elem);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
+  // lexically_normal leaves a trailing "/" ("a/." -> "a/") and "" as they are; a clean path has neither.
+  std::string out = std::filesystem::path(path).lexically_normal().native();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out.empty() ? "." : out;
 }
 
 std::string ExtractFilePath(std::string_view path) {
   std::string p(path);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return CleanPath(std::string_view(p).substr(0, slash + 1));
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return CleanPath(std::filesystem::path(p).parent_path().native());
 }
 
 std::string PathBase(std::string_view path) {
+  // Hand-written: path::filename() is "" after a trailing separator, and POSIX paths do not split at "\\".
   if (path.empty()) return ".";
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   if (path.empty()) return "/";
@@ -67,6 +45,7 @@ std::string PathBase(std::string_view path) {
 }
 
 std::string DeleteFileNameExt(std::string_view path) {
+  // Hand-written: path::extension() sees none in a name starting with "." (".x", ".."); this cuts there.
   for (std::size_t i = path.size(); i-- > 0;) {
     if (path[i] == '/') break;
     if (path[i] == '.') return std::string(path.substr(0, i));
@@ -75,6 +54,7 @@ std::string DeleteFileNameExt(std::string_view path) {
 }
 
 std::string ExtractFileNameWithOutPathAndExt(std::string_view path) {
+  // Hand-written: path::stem() keeps ".x" whole, where here it is all extension.
   std::string base = PathBase(path);
   std::size_t dot = base.rfind('.');
   return dot == std::string::npos ? base : base.substr(0, dot);
@@ -94,11 +74,8 @@ std::string ExecutableName() { return ExtractFileNameWithOutPathAndExt(ProcessAr
 
 const std::string& GetExecuteFileDirectory() {
   static const std::string dir = [] {
-    std::string cwd;
-    if (char* c = ::getcwd(nullptr, 0)) {
-      cwd = c;
-      std::free(c);
-    }
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).native();  // "" when unknown
     const std::string& arg0 = ProcessArg0();
     std::size_t slash = arg0.rfind('/');
     if (slash == std::string::npos) return cwd;
@@ -112,19 +89,20 @@ const std::string& GetExecuteFileDirectory() {
 const std::string& GetCurrentDirectory() { return GetExecuteFileDirectory(); }
 
 std::pair<bool, Error> PathExists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {true, Error()};
-  if (errno == ENOENT || errno == ENOTDIR) return {false, Error()};
-  return {false, FileError("stat", path, errno)};
+  std::error_code ec;  // stays clear for ENOENT and ENOTDIR, which mean "not there"
+  const bool found = std::filesystem::exists(path, ec);
+  if (ec) return {false, FileError("stat", path, ec.value())};
+  return {found, Error()};
 }
 
 bool FileIsExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 namespace {
 
+// Hand-written: create_directories does not tell which folder failed, and the error names it.
 Error MakeDirAll(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
