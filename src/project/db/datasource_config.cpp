@@ -1,5 +1,7 @@
 #include "project/db/datasource_config.h"
 
+#include <optional>
+
 #include "toolkit/base/format.h"
 #include "toolkit/base/paths.h"
 #include "toolkit/db/conn_mask.h"
@@ -41,9 +43,8 @@ std::pair<int, Error> LoadDataSourceConfigFromAnywhere() {
 }
 
 std::pair<int, Error> LoadDataSourceConfigFromCandidates(const std::vector<std::string>& candidates) {
-  for (const std::string& path : candidates) {
-    if (toolkit::base::FileIsExists(path)) return LoadDataSourceConfigFromFile(path);
-  }
+  if (std::optional<std::string> path = toolkit::base::FirstExistingPath(candidates))
+    return LoadDataSourceConfigFromFile(*path);
   return {0, Error(Sprintf("找不到对应的配置文件[%s].", kDataSourceConfigFileName))};
 }
 

@@ -100,6 +100,13 @@ bool FileIsExists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
+std::optional<std::string> FirstExistingPath(std::span<const std::string> candidates) {
+  for (const std::string& path : candidates) {
+    if (FileIsExists(path)) return path;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Hand-written: create_directories does not tell which folder failed, and the error names it.

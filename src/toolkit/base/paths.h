@@ -6,6 +6,8 @@
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +46,9 @@ std::string ExecutableName();
 // (true, ok) when path exists as file or folder; (false, ok) when it does not; (false, err) otherwise.
 std::pair<bool, Error> PathExists(const std::string& path);
 bool FileIsExists(const std::string& path);
+// The first candidate, in order, for which FileIsExists holds (a folder counts); none when
+// no candidate exists. Configuration loaders use it to pick their file.
+std::optional<std::string> FirstExistingPath(std::span<const std::string> candidates);
 // Creates the folder with all missing parents (mode 0777); true when it exists afterwards.
 bool ForceCreatePath(const std::string& path);
 // Creates the folder of filepath (ExtractFilePath) with all missing parents.

@@ -22,9 +22,8 @@ std::array<std::string, 2> AppLogConfigCandidates() {
 std::shared_ptr<SafeLogger> CreateAppLoggerFrom(const std::array<std::string, 2>& candidates) {
   auto logger = NewSafeLogger(kAppLoggerCache);
   SetLogger(logger);
-  for (const std::string& path : candidates) {
-    if (!toolkit::base::FileIsExists(path)) continue;
-    if (toolkit::base::Error err = SafeLoggerLoadXmlConfiguration(*logger, path))
+  if (std::optional<std::string> path = toolkit::base::FirstExistingPath(candidates)) {
+    if (toolkit::base::Error err = SafeLoggerLoadXmlConfiguration(*logger, *path))
       toolkit::base::WriteStderr(err.Message());
     return logger;
   }

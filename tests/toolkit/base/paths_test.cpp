@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -75,6 +78,30 @@ TEST(PathsTest, FilesOnDisk) {
   EXPECT_EQ(PathExists(tmp.Path() + "/none.txt"), std::make_pair(false, Error()));
   EXPECT_EQ(PathExists(nested), std::make_pair(true, Error()));
   EXPECT_FALSE(ForceCreatePath(tmp.Path() + "/f.txt/sub"));  // a file in the way
+}
+
+TEST(PathsTest, FirstExistingPathTakesTheFirstThatExists) {
+  test::TempDir tmp;
+  const std::vector<std::string> candidates = {tmp.Path() + "/a.json", tmp.Path() + "/b.json", tmp.Path() + "/c.json"};
+  struct Case {
+    const char* what;
+    std::vector<int> files;    // candidates written as files
+    std::vector<int> folders;  // candidates made as folders
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"none exists", {}, {}, std::nullopt},
+      {"the second exists", {1}, {}, 1},
+      {"a later one does not matter", {1, 2}, {}, 1},
+      {"a folder named like a candidate counts", {1}, {0}, 0},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& path : candidates) std::filesystem::remove_all(path);
+    for (int i : c.files) std::ofstream(candidates[i]) << "{}";
+    for (int i : c.folders) std::filesystem::create_directory(candidates[i]);
+    EXPECT_EQ(FirstExistingPath(candidates), c.want ? std::optional(candidates[*c.want]) : std::nullopt) << c.what;
+  }
+  EXPECT_EQ(FirstExistingPath({}), std::nullopt);
 }
 
 }  // namespace
