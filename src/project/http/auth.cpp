@@ -3,9 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
+#include <boost/beast/core/string.hpp>
 
 namespace project::http {
 namespace {
@@ -22,11 +21,7 @@ bool BearerTokenMatches(const Header& headers, std::string_view token) {
   constexpr std::string_view kScheme = "bearer ";
   const std::string value = headers.Get("Authorization");
   std::string_view given = value;
-  if (given.size() < kScheme.size() || !std::equal(kScheme.begin(), kScheme.end(), given.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      })) {
-    return false;
-  }
+  if (!boost::beast::iequals(given.substr(0, kScheme.size()), kScheme)) return false;
   given.remove_prefix(kScheme.size());
   while (!given.empty() && given.front() == ' ') given.remove_prefix(1);
   while (!given.empty() && given.back() == ' ') given.remove_suffix(1);

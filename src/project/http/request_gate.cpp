@@ -1,7 +1,7 @@
 #include "project/http/request_gate.h"
 
 #include <algorithm>
-#include <cctype>
+#include <boost/beast/core/string.hpp>
 
 #include "project/http/auth.h"
 #include "project/http/gunzip.h"
@@ -48,17 +48,17 @@ enum class Coding { kIdentity, kGzip, kOther };
 // The body's coding from every Content-Encoding field: blank entries and "identity" code
 // nothing; anything but one gzip left (a chain, an unknown name) is another.
 Coding BodyCoding(const Request& r) {
+  using boost::beast::iequals;
   int gzip = 0;
   bool other = false;
   for (const std::string& field : r.Headers.Values("Content-Encoding")) {
     std::string_view rest = field;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      std::string name(toolkit::base::Trim(rest.substr(0, comma)));
+      const std::string_view name = toolkit::base::Trim(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (name.empty() || name == "identity") continue;
-      if (name == "gzip" || name == "x-gzip") {
+      if (name.empty() || iequals(name, "identity")) continue;
+      if (iequals(name, "gzip") || iequals(name, "x-gzip")) {
         ++gzip;
       } else {
         other = true;
