@@ -1,43 +1,23 @@
 #include "project/http/request.h"
 
+#include <boost/url/pct_string_view.hpp>
 #include <optional>
 
 namespace project::http {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes %XX escapes (and "+" as a blank when plusAsSpace); nullopt on a bad escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexDigit(text[i + 1]);
-      int lo = HexDigit(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  auto escaped = boost::urls::make_pct_string_view(text);
+  if (!escaped) return std::nullopt;
+  return escaped->decode(boost::urls::encoding_opts(plusAsSpace));
 }
 
 }  // namespace
 
 QueryValues ParseQuery(std::string_view rawQuery) {
   QueryValues values;
+  // Split by hand: Boost.URL's params refuse the whole query over one bad pair, Go skips that pair.
   while (!rawQuery.empty()) {
     std::size_t amp = rawQuery.find('&');
     std::string_view pair = rawQuery.substr(0, amp);
@@ -55,6 +35,7 @@ QueryValues ParseQuery(std::string_view rawQuery) {
 }
 
 bool ParseRequestTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  // Split by hand: Boost.URL's parsers refuse target bytes that Beast passes and Go serves ("|", "#", UTF-8).
   if (target == "*") {
     path = "*";
     rawQuery.clear();

@@ -22,6 +22,7 @@ TEST(ParseRequestTarget, SplitsAndDecodesThePath) {
       {"/modbus/data/post", true, "/modbus/data/post", ""},
       {"/a%20b/c?x=%20&y", true, "/a b/c", "x=%20&y"},
       {"/a+b", true, "/a+b", ""},
+      {"/a|b{}\"\xc3\xa9#f?x=%zz", true, "/a|b{}\"\xc3\xa9#f", "x=%zz"},  // bytes outside RFC 3986 that Beast passes
       {"/?", true, "/", ""},
       {"http://host:8080/p?q=1", true, "/p", "q=1"},
       {"http://host", true, "/", ""},
