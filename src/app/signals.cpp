@@ -1,12 +1,10 @@
 #include "app/signals.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <thread>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <memory>
 
 #include "project/http/start.h"
 #include "toolkit/crash/recover.h"
@@ -14,52 +12,50 @@
 namespace app {
 namespace {
 
-int g_pipe[2] = {-1, -1};
-std::atomic<int> g_stopSignals{0};
-
-void OnSignal(int sig) {
-  if ((sig == SIGTERM || sig == SIGINT) && g_stopSignals.fetch_add(1) > 0) {
-    ::signal(sig, SIG_DFL);  // the second stop request ends the process at once
-    ::raise(sig);
-    return;
-  }
-  const int savedErrno = errno;
-  const unsigned char byte = static_cast<unsigned char>(sig);
-  (void)!::write(g_pipe[1], &byte, 1);
-  errno = savedErrno;
-}
-
-void Install(int sig) {
+// Asio installs its handler without SA_RESTART; with it, a signal does not make a blocking
+// system call of another thread fail with EINTR, as it did not before.
+void RestartSystemCallsAfter(int sig) {
   struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  if (::sigaction(sig, nullptr, &action) != 0) return;
+  action.sa_flags |= SA_RESTART;
   ::sigaction(sig, &action, nullptr);
 }
 
-void Serve() {
-  unsigned char sig = 0;
-  for (;;) {
-    ssize_t n = ::read(g_pipe[0], &sig, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (sig == SIGHUP)
+struct SignalWaiter {
+  boost::asio::io_context ioc;
+  boost::asio::signal_set signals{ioc};
+};
+
+void WaitForSignal(boost::asio::signal_set& signals) {
+  signals.async_wait([&signals](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    if (sig == SIGHUP) {
       (void)project::http::ReloadRunningHttpServerCertificate();
-    else
+    } else {
+      // Out of the set, both get their default action back, so the next one ends the process at once.
+      boost::system::error_code ignored;
+      signals.remove(SIGTERM, ignored);
+      signals.remove(SIGINT, ignored);
       (void)project::http::ShutdownRunningHttpServer();
-  }
+    }
+    WaitForSignal(signals);
+  });
 }
 
 }  // namespace
 
 void HandleServiceSignals(bool stop, bool reload) {
-  if ((!stop && !reload) || ::pipe2(g_pipe, O_CLOEXEC) != 0) return;
-  toolkit::crash::SpawnFunc(Serve).detach();  // lives as long as the process
+  if (!stop && !reload) return;
+  auto waiter = std::make_unique<SignalWaiter>();
   if (stop) {
-    Install(SIGTERM);
-    Install(SIGINT);
+    waiter->signals.add(SIGTERM);
+    waiter->signals.add(SIGINT);
   }
-  if (reload) Install(SIGHUP);
+  if (reload) waiter->signals.add(SIGHUP);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) RestartSystemCallsAfter(sig);
+  WaitForSignal(waiter->signals);
+  // The thread owns the waiter and lives as long as the process.
+  toolkit::crash::SpawnFunc([waiter = std::move(waiter)] { waiter->ioc.run(); }).detach();
 }
 
 }  // namespace app

@@ -3,8 +3,8 @@
 // With stop on, the first SIGTERM or SIGINT asks the running HTTP server to stop gracefully
 // (requests in flight finish, "http.shutdown-timeout"); a second one ends the process at
 // once, as the signal would without a handler. With reload on, SIGHUP reloads the HTTPS
-// certificate and key for new connections. The signal handlers only write to a pipe; a
-// background thread does the work, so nothing unsafe runs inside a handler.
+// certificate and key for new connections. A boost::asio::signal_set hands the signals to a
+// background thread that does the work, so nothing unsafe runs inside a signal handler.
 // Thread safety: call once, on the main thread, during start-up.
 #pragma once
 
