@@ -45,32 +45,36 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 bool ConfigDatasource(const std::string& id, const std::string& connstring, const std::string& drivername,
                       const std::string& dbtype, const std::string& field_prefix, const std::string& field_suffix) {
   Tables& s = State();
-  std::unique_lock lock(s.dbconfigLock);
-  auto it = s.dbconfigMap.find(id);
-  if (it == s.dbconfigMap.end()) {
-    s.dbconfigMap.emplace(id, dbconfig_item{id, connstring, drivername, dbtype, field_prefix, field_suffix});
-    return true;
-  }
-  dbconfig_item& item = it->second;
   bool changed = false;
-  if (item.connstring != connstring) {
-    item.connstring = connstring;
-    changed = true;
+  {
+    std::unique_lock lock(s.dbconfigLock);
+    auto it = s.dbconfigMap.find(id);
+    if (it == s.dbconfigMap.end()) {
+      s.dbconfigMap.emplace(id, dbconfig_item{id, connstring, drivername, dbtype, field_prefix, field_suffix});
+      return true;
+    }
+    dbconfig_item& item = it->second;
+    if (item.connstring != connstring) {
+      item.connstring = connstring;
+      changed = true;
+    }
+    if (item.drivername != drivername) {
+      item.drivername = drivername;
+      changed = true;
+    }
+    item.field_prefix = field_prefix;
+    item.field_suffix = field_suffix;
   }
-  if (item.drivername != drivername) {
-    item.drivername = drivername;
-    changed = true;
-  }
-  item.field_prefix = field_prefix;
-  item.field_suffix = field_suffix;
   if (changed) ResetDBConnByDatasourceid(id);
   return changed;
 }
 
 bool RemoveDatasource(const std::string& id) {
   Tables& s = State();
-  std::unique_lock lock(s.dbconfigLock);
-  if (s.dbconfigMap.erase(id) == 0) return false;
+  {
+    std::unique_lock lock(s.dbconfigLock);
+    if (s.dbconfigMap.erase(id) == 0) return false;
+  }
   ResetDBConnByDatasourceid(id);
   return true;
 }

@@ -7,16 +7,17 @@
 // Cache entries are never removed: a reset closes and empties an entry's handle only.
 // Errors: opening from an unregistered datasource gives "Datasource[%s] not config!"; a
 // failed open of the SQL interface gives its error (e.g. "sql: unknown driver ...").
-// Thread safety: every operation may be called from any thread. Locks, always taken in
-// these orders:
-//   ConfigDatasource (changed), RemoveDatasource: dbconfigLock (write), dbconnLock (read),
-//     each matching entry's lock (write);
+// Thread safety: every operation may be called from any thread. Locks nest in one order
+// only, dbconnLock, then an entry's lock, then dbconfigLock:
+//   ConfigDatasource, RemoveDatasource: dbconfigLock (write) alone; then, when handles must
+//     go, as ResetDBConnByDatasourceid;
 //   ResetDBConnByDatasourceid: dbconnLock (read), each matching entry's lock (write);
 //   OpenDBConnExWithChangeDNA: dbconnLock alone, then the entry's lock (write) and inside it
 //     dbconfigLock (read);
 //   getDatasourceConfig and the getters: dbconfigLock (read).
-// Reconfiguring and opening take dbconfigLock and an entry's lock in opposite orders, so
-// they must not run at the same time: fill the registry before connections are opened.
+// A reconfiguration stores the new values before it resets the handles: an open that read
+// the old ones still holds the entry's lock until its handle is cached, so the reset that
+// follows throws that handle away and moves the change counter.
 #pragma once
 
 #include <atomic>

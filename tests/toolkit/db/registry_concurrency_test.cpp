@@ -1,6 +1,7 @@
 // The registry and SQLite's single connection under threads (also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <shared_mutex>
 #include <thread>
 
 #include "db_test_support.h"
@@ -41,6 +42,46 @@ TEST(RegistryConcurrencyTest, ConcurrentOpensAndResetsShareHandlesWithoutDeadloc
     EXPECT_EQ(first, second);
     EXPECT_EQ(entry, again);
   }
+}
+
+TEST(RegistryConcurrencyTest, OpensAfterAReconfigurationGetHandlesOfTheNewConfiguration) {
+  test::TempDir dir;
+  const std::string ds = test::UniqueName("ds");
+  const std::string files[] = {dir.Path() + "/a.db", dir.Path() + "/b.db"};
+  ASSERT_TRUE(ConfigDatasource(ds, files[0], "sqlite3", "sqlite", "", ""));
+  const std::vector<std::string> cacheIds = {test::UniqueName("c"), test::UniqueName("c"), test::UniqueName("c")};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 4; ++t) {
+    openers.emplace_back([&, t] {
+      for (std::size_t i = t; !done; ++i) {
+        auto [db, entry, err] = OpenDBConnExWithChangeDNA(cacheIds[i % cacheIds.size()], ds, "");
+        if (err || !db || !entry) ++failures;
+      }
+    });
+  }
+  // Only this thread reconfigures, so every open after a reconfiguration has returned must
+  // give a handle of that configuration, never one an opener made from the one before.
+  int unchanged = 0, stale = 0;
+  for (int i = 1; i <= 200; ++i) {
+    const std::string& file = files[i % 2];
+    if (!ConfigDatasource(ds, file, "sqlite3", "sqlite", "", "")) ++unchanged;
+    for (const std::string& id : cacheIds) {
+      auto [db, entry, err] = OpenDBConnExWithChangeDNA(id, ds, "");
+      if (err || !entry) {
+        ++failures;
+        continue;
+      }
+      std::shared_lock lock(entry->lock);
+      if (!entry->config || entry->config->connstring != file) ++stale;
+    }
+  }
+  done = true;
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(unchanged, 0);
+  EXPECT_EQ(stale, 0);
 }
 
 TEST(SqliteConcurrencyTest, TransactionsWaitForTheConnectionOneAfterAnother) {
