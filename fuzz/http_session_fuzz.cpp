@@ -48,23 +48,9 @@ constexpr auto kCrashReportGrace = 10s;
 // a line, and the fuzzer would spend its time there.
 class QuietLogger final : public toolkit::log::ILogger {
  public:
-  using Args = toolkit::log::Args;
-  using Where = toolkit::log::Where;
-  using Level = toolkit::log::LogLevel;
   void Close() override {}
-  void Debug(Args, Where) override {}
-  void DebugTypef(std::string_view, std::string_view, Args, Where) override {}
-  void Debugf(std::string_view, Args, Where) override {}
-  void Err(Args, Where) override {}
-  void ErrTypef(std::string_view, std::string_view, Args, Where) override {}
-  void Errf(std::string_view, Args, Where) override {}
-  void Info(Args, Where) override {}
-  void InfoTypef(std::string_view, std::string_view, Args, Where) override {}
-  void Infof(std::string_view, Args, Where) override {}
-  void Msgf(std::string_view, Level, Where, std::string_view, Args) override {}
-  void Warn(Args, Where) override {}
-  void WarnTypef(std::string_view, std::string_view, Args, Where) override {}
-  void Warnf(std::string_view, Args, Where) override {}
+  void Log(toolkit::log::LogLevel, std::string_view, std::string_view, toolkit::log::Args,
+           toolkit::log::Where) override {}
 };
 
 [[noreturn]] void Fail(const char* what, const std::string& detail) {

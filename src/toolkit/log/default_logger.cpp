@@ -70,36 +70,11 @@ std::string getSrc(Where where) {
   return src;
 }
 
-void DefaultLogger::Debug(Args args, Where where) { Line("[debug]", Message({}, args), where); }
-void DefaultLogger::Debugf(std::string_view format, Args args, Where where) {
-  Line("[debug]", Message(format, args), where);
-}
-void DefaultLogger::DebugTypef(std::string_view, std::string_view format, Args args, Where where) {
-  Line("[debug]", Message(format, args), where);
-}
-void DefaultLogger::Err(Args args, Where where) { Line("[err]", Message({}, args), where); }
-void DefaultLogger::Errf(std::string_view format, Args args, Where where) {
-  Line("[err]", Message(format, args), where);
-}
-void DefaultLogger::ErrTypef(std::string_view, std::string_view format, Args args, Where where) {
-  Line("[err]", Message(format, args), where);
-}
-void DefaultLogger::Info(Args args, Where where) { Line("[info]", Message({}, args), where); }
-void DefaultLogger::Infof(std::string_view format, Args args, Where where) {
-  Line("[info]", Message(format, args), where);
-}
-void DefaultLogger::InfoTypef(std::string_view, std::string_view format, Args args, Where where) {
-  Line("[info]", Message(format, args), where);
-}
-void DefaultLogger::Msgf(std::string_view, LogLevel level, Where where, std::string_view format, Args args) {
-  Line(TagOf(level), Message(format, args), where);
-}
-void DefaultLogger::Warn(Args args, Where where) { Line("[warn]", Message({}, args), where); }
-void DefaultLogger::Warnf(std::string_view format, Args args, Where where) {
-  Line("[warn]", Message(format, args), where);
-}
-void DefaultLogger::WarnTypef(std::string_view, std::string_view format, Args args, Where where) {
-  StdLog(getSrc(where) + "[warn]" + Message(format, args));
+void DefaultLogger::Log(LogLevel level, std::string_view typestr, std::string_view format, Args args, Where where) {
+  if (level == kLevelWarn && !typestr.empty())
+    StdLog(getSrc(where) + "[warn]" + Message(format, args));
+  else
+    Line(TagOf(level), Message(format, args), where);
 }
 
 }  // namespace toolkit::log

@@ -47,26 +47,40 @@ class ILogWriter {
 using Args = std::span<const Any>;
 using Where = std::source_location;
 
-// The logger interface. A *f operation formats `format` printf-style with args; the others
-// put the args' default text forms together. `where` is the caller's code location.
+// The logger interface. A logger implements Log and Close; the named operations are the call
+// shapes over Log. The message is format printf-style with args, or the args' default text
+// forms put together when format is empty (the operations without "f"). typestr is the
+// record type, "" for the untyped operations. `where` is the caller's code location.
 // None of them fails towards the caller.
 class ILogger {
  public:
   virtual ~ILogger() = default;
   virtual void Close() = 0;
-  virtual void Debug(Args args, Where where) = 0;
-  virtual void DebugTypef(std::string_view typestr, std::string_view format, Args args, Where where) = 0;
-  virtual void Debugf(std::string_view format, Args args, Where where) = 0;
-  virtual void Err(Args args, Where where) = 0;
-  virtual void ErrTypef(std::string_view typestr, std::string_view format, Args args, Where where) = 0;
-  virtual void Errf(std::string_view format, Args args, Where where) = 0;
-  virtual void Info(Args args, Where where) = 0;
-  virtual void InfoTypef(std::string_view typestr, std::string_view format, Args args, Where where) = 0;
-  virtual void Infof(std::string_view format, Args args, Where where) = 0;
-  virtual void Msgf(std::string_view typestr, LogLevel level, Where where, std::string_view format, Args args) = 0;
-  virtual void Warn(Args args, Where where) = 0;
-  virtual void WarnTypef(std::string_view typestr, std::string_view format, Args args, Where where) = 0;
-  virtual void Warnf(std::string_view format, Args args, Where where) = 0;
+  virtual void Log(LogLevel level, std::string_view typestr, std::string_view format, Args args, Where where) = 0;
+
+  void Debug(Args args, Where where) { Log(kLevelDebug, {}, {}, args, where); }
+  void DebugTypef(std::string_view typestr, std::string_view format, Args args, Where where) {
+    Log(kLevelDebug, typestr, format, args, where);
+  }
+  void Debugf(std::string_view format, Args args, Where where) { Log(kLevelDebug, {}, format, args, where); }
+  void Err(Args args, Where where) { Log(kLevelError, {}, {}, args, where); }
+  void ErrTypef(std::string_view typestr, std::string_view format, Args args, Where where) {
+    Log(kLevelError, typestr, format, args, where);
+  }
+  void Errf(std::string_view format, Args args, Where where) { Log(kLevelError, {}, format, args, where); }
+  void Info(Args args, Where where) { Log(kLevelInfo, {}, {}, args, where); }
+  void InfoTypef(std::string_view typestr, std::string_view format, Args args, Where where) {
+    Log(kLevelInfo, typestr, format, args, where);
+  }
+  void Infof(std::string_view format, Args args, Where where) { Log(kLevelInfo, {}, format, args, where); }
+  void Msgf(std::string_view typestr, LogLevel level, Where where, std::string_view format, Args args) {
+    Log(level, typestr, format, args, where);
+  }
+  void Warn(Args args, Where where) { Log(kLevelWarn, {}, {}, args, where); }
+  void WarnTypef(std::string_view typestr, std::string_view format, Args args, Where where) {
+    Log(kLevelWarn, typestr, format, args, where);
+  }
+  void Warnf(std::string_view format, Args args, Where where) { Log(kLevelWarn, {}, format, args, where); }
 };
 
 // Makes logger the process-wide logger (kept alive for the rest of the process).

@@ -48,7 +48,7 @@ std::shared_ptr<SafeLogger> NewSafeLogger(int maxcachenum) { return std::make_sh
 
 void SafeLogger::AddWriter(std::shared_ptr<ILogWriter> writer) { listener_.Add(std::move(writer)); }
 
-void SafeLogger::LogMsgf(std::string_view typestr, LogLevel level, Where where, std::string_view format, Args args) {
+void SafeLogger::Log(LogLevel level, std::string_view typestr, std::string_view format, Args args, Where where) {
   auto record = NewLogRecord();
   record->Level = level;
   record->Created = toolkit::base::Now();
@@ -145,38 +145,6 @@ void SafeLogger::Close() {
   cachelist_.Push(nullptr);
   std::lock_guard<std::mutex> guard(closeW_);
   if (routine_.joinable()) routine_.join();
-}
-
-void SafeLogger::Debug(Args args, Where where) { LogMsgf({}, kLevelDebug, where, {}, args); }
-void SafeLogger::DebugTypef(std::string_view typestr, std::string_view format, Args args, Where where) {
-  LogMsgf(typestr, kLevelDebug, where, format, args);
-}
-void SafeLogger::Debugf(std::string_view format, Args args, Where where) {
-  LogMsgf({}, kLevelDebug, where, format, args);
-}
-void SafeLogger::Err(Args args, Where where) { LogMsgf({}, kLevelError, where, {}, args); }
-void SafeLogger::ErrTypef(std::string_view typestr, std::string_view format, Args args, Where where) {
-  LogMsgf(typestr, kLevelError, where, format, args);
-}
-void SafeLogger::Errf(std::string_view format, Args args, Where where) {
-  LogMsgf({}, kLevelError, where, format, args);
-}
-void SafeLogger::Info(Args args, Where where) { LogMsgf({}, kLevelInfo, where, {}, args); }
-void SafeLogger::InfoTypef(std::string_view typestr, std::string_view format, Args args, Where where) {
-  LogMsgf(typestr, kLevelInfo, where, format, args);
-}
-void SafeLogger::Infof(std::string_view format, Args args, Where where) {
-  LogMsgf({}, kLevelInfo, where, format, args);
-}
-void SafeLogger::Msgf(std::string_view typestr, LogLevel level, Where where, std::string_view format, Args args) {
-  LogMsgf(typestr, level, where, format, args);
-}
-void SafeLogger::Warn(Args args, Where where) { LogMsgf({}, kLevelWarn, where, {}, args); }
-void SafeLogger::WarnTypef(std::string_view typestr, std::string_view format, Args args, Where where) {
-  LogMsgf(typestr, kLevelWarn, where, format, args);
-}
-void SafeLogger::Warnf(std::string_view format, Args args, Where where) {
-  LogMsgf({}, kLevelWarn, where, format, args);
 }
 
 }  // namespace toolkit::log

@@ -40,27 +40,13 @@ class SafeLogger final : public ILogger {
 
   // Builds one record and caches it. The message: the args' default texts (Sprint) when
   // format is empty; format unchanged when there are no args; else printf-style.
-  void LogMsgf(std::string_view typestr, LogLevel level, Where where, std::string_view format, Args args);
+  void Log(LogLevel level, std::string_view typestr, std::string_view format, Args args, Where where) override;
+  void Close() override;
 
   std::int32_t PushCount() const { return push_cnt_.load(std::memory_order_relaxed); }
   std::int32_t PushFailCount() const { return push_fail_cnt_.load(std::memory_order_relaxed); }
   // Records accepted and not yet handed to the writers.
   std::int32_t CacheCount() const;
-
-  void Close() override;
-  void Debug(Args args, Where where) override;
-  void DebugTypef(std::string_view typestr, std::string_view format, Args args, Where where) override;
-  void Debugf(std::string_view format, Args args, Where where) override;
-  void Err(Args args, Where where) override;
-  void ErrTypef(std::string_view typestr, std::string_view format, Args args, Where where) override;
-  void Errf(std::string_view format, Args args, Where where) override;
-  void Info(Args args, Where where) override;
-  void InfoTypef(std::string_view typestr, std::string_view format, Args args, Where where) override;
-  void Infof(std::string_view format, Args args, Where where) override;
-  void Msgf(std::string_view typestr, LogLevel level, Where where, std::string_view format, Args args) override;
-  void Warn(Args args, Where where) override;
-  void WarnTypef(std::string_view typestr, std::string_view format, Args args, Where where) override;
-  void Warnf(std::string_view format, Args args, Where where) override;
 
  private:
   void innerPushCache(LogRecordPtr record);
