@@ -1,7 +1,5 @@
 #include "project/conf/project.h"
 
-#include <thread>
-
 #include "toolkit/concurrent/multi_group_task.h"
 #include "toolkit/crash/fatal_capture.h"
 #include "toolkit/crash/fatal_signals.h"
@@ -13,12 +11,16 @@ std::shared_ptr<toolkit::log::ILogger> ProjLogger;
 
 namespace {
 
-// Nothing left to write: no record in the logger's cache, no console line waiting.
-bool LogDrained() {
+// Waits until nothing is left to write (no record in the logger's cache, no console line
+// waiting) or until deadline. The cache goes first: draining it is what fills the console's
+// queue; it is looked at again last, for records logged meanwhile.
+void WaitLogDrained(std::chrono::steady_clock::time_point deadline) {
   auto* logger = dynamic_cast<toolkit::log::SafeLogger*>(ProjLogger.get());
-  if (logger != nullptr && logger->CacheCount() > 0) return false;
-  toolkit::concurrent::MultiGroupTask* console = toolkit::concurrent::DefaultWorkersIfMade();
-  return console == nullptr || console->TaskCnt() == 0;
+  do {
+    if (logger != nullptr && !logger->WaitDrained(deadline)) return;
+    toolkit::concurrent::MultiGroupTask* console = toolkit::concurrent::DefaultWorkersIfMade();
+    if (console != nullptr && !console->WaitDrained(deadline)) return;
+  } while (logger != nullptr && logger->CacheCount() > 0 && std::chrono::steady_clock::now() < deadline);
 }
 
 }  // namespace
@@ -32,9 +34,7 @@ void StartProj() {
 void DeferProj(std::chrono::milliseconds drainFor) {
   toolkit::crash::DeferFatalRec();
   if (!ProjLogger) return;
-  const auto deadline = std::chrono::steady_clock::now() + drainFor;
-  while (!LogDrained() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitLogDrained(std::chrono::steady_clock::now() + drainFor);
   ProjLogger->Close();
 }
 

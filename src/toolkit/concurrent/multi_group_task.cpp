@@ -1,8 +1,8 @@
 #include "toolkit/concurrent/multi_group_task.h"
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "toolkit/base/format.h"
@@ -79,7 +79,7 @@ Error MultiGroupTask::PostTask(const Any& groupID, MultiGroupTaskRecPtr rec) {
   }
   taskcnt.fetch_add(1);
   if (Error err = channel->Push(std::move(rec), use)) {
-    taskcnt.fetch_sub(1);
+    taskGone();
     pushfailcnt.fetch_add(1);
     return err;
   }
@@ -112,7 +112,7 @@ void MultiGroupTask::doChannelWork(multi_group_task_channel& channel) {
     ~Leave() { channel.task_current_busy_cnt.fetch_sub(1); }
   } leave{channel};
   while (MultiGroupTaskRecPtr rec = channel.Pop()) {
-    taskcnt.fetch_sub(1);
+    taskGone();
     if (isTerminated.load() == 1) rec->err = Error(kDrainedAfterStopText);
     rec->CallBack();
   }
@@ -155,7 +155,19 @@ void MultiGroupTask::cleanup(double idleLimitSecs) {
 void MultiGroupTask::doFatalCb(multi_group_task_channel& channel) {
   // The group may already run on a fresh channel: running these here could overlap it or
   // break its order, so they are taken out and dropped (the [BUG] line reports them).
-  while (channel.Pop()) taskcnt.fetch_sub(1);
+  while (channel.Pop()) taskGone();
+}
+
+void MultiGroupTask::taskGone() {
+  if (taskcnt.fetch_sub(1) != 1) return;
+  // Under the lock a waiter has either not checked the count yet or is already waiting.
+  std::lock_guard<std::mutex> guard(drainMu_);
+  drained_.notify_all();
+}
+
+bool MultiGroupTask::WaitDrained(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(drainMu_);
+  return drained_.wait_until(lock, deadline, [this] { return taskcnt.load() == 0; });
 }
 
 std::string MultiGroupTask::LatestCleanupMsg() const {
@@ -196,22 +208,21 @@ std::atomic<std::shared_ptr<MultiGroupTask>*> g_defaultWorkers{nullptr};
 }  // namespace
 
 MultiGroupTask& DefaultWorkers() {
-  static std::atomic<std::int32_t> creating{0};
-  if (MultiGroupTask* existing = DefaultWorkersIfMade()) return *existing;
-  std::int32_t notYet = 0;
-  if (creating.compare_exchange_strong(notYet, 1)) {
+  static std::once_flag made;
+  std::call_once(made, [] {
     // Configured and started before it is published, so no poster ever sees other settings.
-    auto* created = new std::shared_ptr<MultiGroupTask>(NewMultiGroupTask());
-    MultiGroupTask& executor = **created;
-    executor.ConfigMaxWork(128);
-    executor.ConfigMinWork(20);
-    executor.ConfigChannelMaxQueueSize(8192);
-    executor.ConfigWorkType(1);
-    executor.Start();
-    g_defaultWorkers.store(created);
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    try {
+      std::shared_ptr<MultiGroupTask> executor = NewMultiGroupTask();
+      executor->ConfigMaxWork(128);
+      executor->ConfigMinWork(20);
+      executor->ConfigChannelMaxQueueSize(8192);
+      executor->ConfigWorkType(1);
+      executor->Start();
+      g_defaultWorkers.store(new std::shared_ptr<MultiGroupTask>(std::move(executor)));
+    } catch (...) {
+      // Left unmade: this call and every later one report the failure below.
+    }
+  });
   if (MultiGroupTask* existing = DefaultWorkersIfMade()) return *existing;
   throw std::runtime_error("DefaultWorkers创建失败!!!");
 }

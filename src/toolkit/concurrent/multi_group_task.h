@@ -22,6 +22,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +75,8 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   std::uint8_t GetWorkType() const { return workType.load(); }
   bool IsTerminated() const { return isTerminated.load() == 1; }
   std::int32_t TaskCnt() const { return taskcnt.load(); }
+  // Waits until TaskCnt is 0 or deadline has passed; true when it is 0. Any routine may wait.
+  bool WaitDrained(std::chrono::steady_clock::time_point deadline);
   std::int32_t WorkerNum() const { return worker_num.load(); }
   std::int32_t PushFailCnt() const { return pushfailcnt.load(); }
   std::int32_t ChannelSize() const { return channel_size.load(); }
@@ -96,6 +100,8 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   void doIdle();
   void cleanup(double idleLimitSecs);
   void doFatalCb(multi_group_task_channel& channel);
+  // Takes one task off taskcnt and wakes WaitDrained when none is left.
+  void taskGone();
 
   // Work types (multi_group_task_modes.cpp).
   void checkStartType1();
@@ -108,6 +114,8 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   std::atomic<std::int32_t> isTerminated{0};
   std::atomic<std::int32_t> worker_num{0};
   std::atomic<std::int32_t> taskcnt{0};
+  std::mutex drainMu_;
+  std::condition_variable drained_;  // signalled when taskcnt reaches 0
   std::atomic<std::int32_t> pushfailcnt{0};
   std::atomic<std::int32_t> free_channel_flag{0};
   std::atomic<std::int32_t> channel_size{0};
@@ -142,8 +150,9 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
 std::shared_ptr<MultiGroupTask> NewMultiGroupTask();
 
 // The process-wide default executor (work type 1, ceiling 128, floor 20, queue limit 8192),
-// made and started on the first call. Throws std::runtime_error("DefaultWorkers创建失败!!!")
-// when it cannot be had.
+// made and started on the first call; concurrent first callers wait until it is. Throws
+// std::runtime_error("DefaultWorkers创建失败!!!") when making it failed, then and on every
+// later call.
 MultiGroupTask& DefaultWorkers();
 // The default executor when a DefaultWorkers call has made it, else nullptr.
 MultiGroupTask* DefaultWorkersIfMade();

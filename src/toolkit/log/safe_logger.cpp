@@ -71,6 +71,11 @@ std::int32_t SafeLogger::CacheCount() const {
   return static_cast<std::int32_t>(pushed - handed);
 }
 
+bool SafeLogger::WaitDrained(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(drainMu_);
+  return drained_.wait_until(lock, deadline, [this] { return CacheCount() == 0; });
+}
+
 void SafeLogger::innerPushCache(LogRecordPtr record) {
   // Count and append are separate steps: concurrent callers may overshoot the limit by
   // their number, which keeps the call to the queue's own lock.
@@ -135,6 +140,12 @@ void SafeLogger::innerStart() {
         setCurWrite(writer.get());
         writer->LogWrite(record);
       });
+    }
+    // Only the last record of a batch can empty the cache. Under the lock a waiter has either
+    // not checked the count yet or is already waiting.
+    if (CacheCount() == 0) {
+      std::lock_guard<std::mutex> guard(drainMu_);
+      drained_.notify_all();
     }
   }
   listener_.ForEach([](const std::shared_ptr<ILogWriter>& writer) { writer->Close(); });

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,9 @@ class SafeLogger final : public ILogger {
   std::int32_t PushFailCount() const { return push_fail_cnt_.load(std::memory_order_relaxed); }
   // Records accepted and not yet handed to the writers.
   std::int32_t CacheCount() const;
+  // Waits until CacheCount is 0 or deadline has passed; true when it is 0. Records the routine
+  // will never take (after Close, or once a writer has thrown) keep it waiting until deadline.
+  bool WaitDrained(std::chrono::steady_clock::time_point deadline);
 
  private:
   void innerPushCache(LogRecordPtr record);
@@ -69,6 +74,9 @@ class SafeLogger final : public ILogger {
   toolkit::concurrent::SyncQueue<LogRecordPtr> cachelist_;  // a null record ends the routine
   toolkit::concurrent::SafeList<std::shared_ptr<ILogWriter>> listener_;
   std::atomic<int> closeFlag_{0};
+  // Signalled by the routine when it has handed over every cached record.
+  std::mutex drainMu_;
+  std::condition_variable drained_;
   std::mutex closeW_;  // serialises the join of routine_
   std::thread routine_;
 };

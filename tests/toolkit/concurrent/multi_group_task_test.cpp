@@ -129,6 +129,27 @@ TEST_P(ExecutorTest, PerGroupQueueLimitRefusesWhileOtherGroupsAccept) {
   EXPECT_TRUE(test::WaitUntil([&] { return ran.load() == 5; }));
 }
 
+// The tasks queued behind a held one keep WaitDrained waiting until they have been taken.
+TEST_P(ExecutorTest, WaitDrainedReturnsOnceNoTaskIsLeft) {
+  executor_->Start();
+  EXPECT_TRUE(executor_->WaitDrained(std::chrono::steady_clock::now()));
+  test::Gate gate;
+  std::atomic<int> ran{0};
+  auto task = [&] {
+    gate.Wait();
+    ran.fetch_add(1);
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(executor_->PostTaskFunc(Any("held"), task)) << i;
+  EXPECT_FALSE(executor_->WaitDrained(std::chrono::steady_clock::now() + 50ms));
+  std::atomic<bool> drained{false};
+  std::thread waiter([&] { drained = executor_->WaitDrained(std::chrono::steady_clock::now() + 10s); });
+  gate.Open();
+  waiter.join();
+  EXPECT_TRUE(drained.load());
+  EXPECT_EQ(executor_->TaskCnt(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return ran.load() == 4; }));
+}
+
 TEST_P(ExecutorTest, PostAfterStopIsRefusedAndCountsNothing) {
   executor_->Start();
   std::atomic<bool> ran{false};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -136,6 +138,26 @@ TEST(SafeLoggerTest, CloseDropsCachedRecords) {
   Infof(*logger, "late");
   EXPECT_EQ(logger->PushCount(), 11);
   EXPECT_EQ(writer->Received(), 1);
+}
+
+TEST(SafeLoggerTest, WaitDrainedReturnsOnceEveryRecordIsHandedOver) {
+  auto logger = NewSafeLogger(0);
+  EXPECT_TRUE(logger->WaitDrained(std::chrono::steady_clock::now()));
+  auto writer = std::make_shared<BlockingWriter>();
+  logger->AddWriter(writer);
+  Infof(*logger, "held");
+  ASSERT_TRUE(writer->WaitHeld());
+  for (int i = 0; i < 10; ++i) Infof(*logger, "%d", i);
+  EXPECT_FALSE(logger->WaitDrained(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  std::atomic<bool> drained{false};
+  std::thread waiter(
+      [&] { drained = logger->WaitDrained(std::chrono::steady_clock::now() + std::chrono::seconds(10)); });
+  writer->Release();
+  waiter.join();
+  EXPECT_TRUE(drained.load());
+  EXPECT_EQ(logger->CacheCount(), 0);
+  logger->Close();
+  EXPECT_EQ(writer->Received(), 11);
 }
 
 TEST(SafeLoggerTest, FullCacheDropsAndReportsOnce) {
