@@ -1,6 +1,7 @@
 # Shared target helpers: one library per source folder, one test binary per test folder.
 
-set(INGEST_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# A dropped Error (a [[nodiscard]] type) does not build.
+set(INGEST_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Werror=unused-result)
 
 # ingest_library(<name> SOURCES ... [DEPS ...])
 # Headers are included as "toolkit/base/any.h", so every library exports src/.

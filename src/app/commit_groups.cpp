@@ -144,10 +144,10 @@ void CommitGroups::Store(std::vector<Pending>& group) const {
     metrics.rowsPerCommit.Observe(static_cast<double>(rows));
     return completeAll({});
   }
-  if (err.Code() == toolkit::db::ErrCodeCommitUnknown) {
+  if (err.Is(toolkit::db::ErrCodeCommitUnknown)) {
     return completeAll(SettleLostCommit(*dao.Conn, *firstRow, {}, err));
   }
-  if (err.Code() != toolkit::db::ErrCodeData) return completeAll({StoreOutcome::End::CannotServe, 0, err});
+  if (!err.Is(toolkit::db::ErrCodeData)) return completeAll({StoreOutcome::End::CannotServe, 0, err});
   // A row was refused for its own values: each request again on its own, so that only the
   // request it belongs to loses it.
   for (Pending& pending : group) {

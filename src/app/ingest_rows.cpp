@@ -146,7 +146,8 @@ StoreOutcome SettleLostCommit(DBConn& conn, const Reading& storedRow, StoreOutco
     if (!err) return rows.empty() ? StoreOutcome{StoreOutcome::End::CannotServe, 0, lost} : committed;
     if (std::chrono::steady_clock::now() >= deadline || toolkit::db::WaitsAbandoned()) {
       return {StoreOutcome::End::CannotServe, 0,
-              Error(lost.Message() + "; the outcome is unknown (" + err.Message() + ")", lost.Code())};
+              Error(lost.Message() + "; the outcome is unknown (" + err.Message() + ")",
+                    toolkit::db::ErrCodeCommitUnknown)};
     }
     std::this_thread::sleep_for(toolkit::db::WaitSlice());
   }
@@ -189,7 +190,7 @@ Attempt TryStore(DBConn& conn, const IngestRequest& request, bool isolate) {
       if (storedRow == nullptr) storedRow = &reading;
       continue;
     }
-    if (err.Code() != toolkit::db::ErrCodeData) return CannotServe(conn, std::move(err));
+    if (!err.Is(toolkit::db::ErrCodeData)) return CannotServe(conn, std::move(err));
     if (!isolate) {
       (void)conn.RollBack();
       return {true, {}};
@@ -200,7 +201,7 @@ Attempt TryStore(DBConn& conn, const IngestRequest& request, bool isolate) {
     if (Error undo = run("RELEASE SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(undo));
   }
   if (Error err = conn.Commit()) {
-    if (err.Code() == toolkit::db::ErrCodeCommitUnknown) {
+    if (err.Is(toolkit::db::ErrCodeCommitUnknown)) {
       // With every row refused nothing was at stake.
       if (storedRow == nullptr) return {false, outcome};
       return {false, SettleLostCommit(conn, *storedRow, outcome, err)};

@@ -121,7 +121,7 @@ class CommitGroupTest : public e2e::BackendTest {
     std::optional<Posts> first, rest;
     PostQueuedBehindOne(first, rest, bodies);
     EXPECT_EQ(first->Answered() + rest->Answered(), 0);
-    if (block) block->Rollback();
+    if (block) (void)block->Rollback();
     std::vector<std::optional<test::HttpResponse>> replies = first->Join();
     for (const auto& reply : rest->Join()) replies.push_back(reply);
     return replies;
@@ -200,7 +200,7 @@ TEST_P(CommitGroupTest, AGroupTheDatabaseCannotServeIsAnswered503AndKeepsNothing
   Posts posts(service_, bodies);
   // Held past the time-out of the first request and of the group behind it.
   ASSERT_TRUE(test::WaitUntil([&] { return posts.Answered() == kRequests; }, std::chrono::seconds(60)));
-  block->Rollback();
+  (void)block->Rollback();
   for (const auto& reply : posts.Join()) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, R"({"code":503})");
@@ -226,7 +226,7 @@ TEST_P(CommitGroupTest, AGracefulStopStoresAndAnswersEveryRequestHandedToTheWrit
   service_.Running().Signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(first->Answered() + rest->Answered(), 0);
-  block->Rollback();
+  (void)block->Rollback();
   for (Posts* posts : {&*first, &*rest}) {
     for (const auto& reply : posts->Join()) {
       ASSERT_TRUE(reply);
@@ -274,7 +274,7 @@ TEST_P(CommitGroupPostgresTest, AKilledConnectionFailsItsWholeGroupAndTheNextGro
       EXPECT_EQ(reply->body, R"({"code":503})");
     }
   }
-  block->Rollback();
+  (void)block->Rollback();
   EXPECT_EQ(db_->CountRows(), 0);
 
   auto reply = service_.Post(RequestBody(99));

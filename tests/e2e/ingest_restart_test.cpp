@@ -146,7 +146,7 @@ class PgFaultsTest : public ::testing::Test {
     const std::string text((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
     auto [db, err] = toolkit::db::Open("postgres", cluster_->Connstring());
     ASSERT_FALSE(err = db->Exec(text).second) << err.Message();
-    db->Close();
+    (void)db->Close();
   }
   void TearDown() override {
     StopLoad();
@@ -189,7 +189,7 @@ class PgFaultsTest : public ::testing::Test {
   int ExpectOnlyAcknowledgedStored(int unknownOutcomes = 0) {
     auto [db, err] = toolkit::db::Open("postgres", cluster_->Connstring());
     auto [rows, queryErr] = db->Query("SELECT fval1, count(*) FROM device_rt GROUP BY fval1");
-    db->Close();
+    (void)db->Close();
     EXPECT_FALSE(queryErr) << queryErr.Message();
     std::map<std::string, std::int64_t> rowsPerRequest;
     for (const auto& row : rows) row[1].AsInt64(rowsPerRequest[*row[0].Text()]);

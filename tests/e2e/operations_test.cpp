@@ -149,7 +149,7 @@ TEST_F(OperationsTest, ShippedConfigurationServesTheReadmeExample) {
   ASSERT_FALSE(readErr) << readErr.Message();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(*rows[1][1].Text(), "22.0");
-  db->Close();
+  (void)db->Close();
 }
 
 TEST_F(OperationsTest, HealthFollowsTheDatabase) {

@@ -71,7 +71,7 @@ std::unique_ptr<TestDatabase> TestDatabase::Make(const Backend& backend, const s
   const std::string name = "ingest_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
   auto [db, err] = toolkit::db::Open("postgres", admin);
   if (!err) err = db->Exec("CREATE DATABASE " + name).second;
-  if (db) db->Close();
+  if (db) (void)db->Close();
   if (err) {
     reason = "cannot create a PostgreSQL database: " + err.Message();
     return nullptr;
@@ -91,11 +91,11 @@ TestDatabase::TestDatabase(const Backend& backend, std::string serviceConnstring
 }
 
 TestDatabase::~TestDatabase() {
-  db_->Close();
+  (void)db_->Close();
   if (dropName_.empty()) return;
   auto [admin, err] = toolkit::db::Open("postgres", Env("INGEST_TEST_PG"));
   if (!err) admin->Exec("DROP DATABASE IF EXISTS " + dropName_ + " WITH (FORCE)");
-  if (admin) admin->Close();
+  if (admin) (void)admin->Close();
 }
 
 std::string TestDatabase::DatasourceFile() const {

@@ -41,7 +41,7 @@ class DAOHelper {
   DAOHelper() = default;
   DAOHelper(DAOHelper&&) = default;
   DAOHelper& operator=(DAOHelper&&) = default;
-  ~DAOHelper() { Close(); }
+  ~DAOHelper() { (void)Close(); }
 
   std::string DatasourceID;  // also the cache id of the handle
   std::string DBName;        // substituted for "$dbname$"

@@ -32,7 +32,6 @@ struct TLSFiles {
 
 const char kServerClosed[] = "http: Server closed";
 const char kServerStopped[] = "http: Server stopped";
-constexpr int kServerStoppedCode = 1;
 
 int Cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
@@ -238,7 +237,7 @@ void Shard::TakeIn() noexcept {
   }
 }
 
-bool IsServerStopped(const Error& err) { return err.Code() == kServerStoppedCode && err.Message() == kServerStopped; }
+bool IsServerStopped(const Error& err) { return err.Is(ServerErrorCode::kStopped); }
 
 struct Server::Impl {
   explicit Impl(const ServerOptions& options)
@@ -461,7 +460,7 @@ Error Server::Serve() {
   {
     // Under the lock Shutdown takes, so that it either sees this Serve running or stops it here.
     std::lock_guard guard(impl_->serveLock);
-    if (impl_->core.stopping.load()) return Error(kServerStopped, kServerStoppedCode);
+    if (impl_->core.stopping.load()) return Error(kServerStopped, ServerErrorCode::kStopped);
     if (impl_->serveCalled || impl_->core.closed.load()) return Error(kServerClosed);
     if (!impl_->acceptor) return Error("http: Server not listening");
     impl_->serveCalled = true;
@@ -485,7 +484,7 @@ Error Server::Serve() {
   RunShard(impl_->AcceptShard());
   for (std::thread& t : ioThreads) t.join();
   Error result = impl_->acceptError            ? impl_->acceptError
-                 : impl_->core.stopping.load() ? Error(kServerStopped, kServerStoppedCode)
+                 : impl_->core.stopping.load() ? Error(kServerStopped, ServerErrorCode::kStopped)
                                                : Error(kServerClosed);
   {
     std::lock_guard guard(impl_->serveLock);

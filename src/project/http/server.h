@@ -75,6 +75,8 @@ struct ServerOptions {
 inline constexpr std::chrono::seconds kShutdownReplyGrace{2};
 
 // Whether err is what Serve returns after Shutdown.
+// The code of the server's own failures that callers tell apart (Error::Is).
+enum class ServerErrorCode { kStopped = 1 };
 bool IsServerStopped(const toolkit::base::Error& err);
 
 // max(8, 4 x cores): enough handlers in flight to keep a database busy.

@@ -31,7 +31,7 @@ void SetRunning(std::shared_ptr<Server> server, std::chrono::seconds shutdownTim
     if (server) g_stopRequested = false;
   }
   // Before Serve, Shutdown only marks the server: its Serve then returns the stopped result.
-  if (stopAtOnce) server->Shutdown(std::chrono::steady_clock::now());
+  if (stopAtOnce) (void)server->Shutdown(std::chrono::steady_clock::now());
 }
 
 // Sizes are read as in log.xml: "512", "64K", "32M", "1G"; a missing key keeps `size`.

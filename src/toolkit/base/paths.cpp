@@ -19,7 +19,7 @@ Error FileError(std::string_view op, std::string_view path, int errnum) {
   text += path;
   text += ": ";
   text += std::strerror(errnum);
-  return Error(std::move(text), errnum);
+  return Error(std::move(text), static_cast<std::errc>(errnum));
 }
 
 std::string CleanPath(std::string_view path) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "toolkit/base/format.h"
 #include "toolkit/base/paths.h"
@@ -45,7 +46,8 @@ Error RedirectStderr(int fd) {
   std::fflush(nullptr);
   if (::dup2(fd, 2) < 0) {
     int errnum = errno;
-    return Error(toolkit::base::Sprintf("dup2: %s", std::strerror(errnum)), errnum);
+    return Error(toolkit::base::Sprintf("dup2: %s", std::strerror(errnum)),
+                 static_cast<std::errc>(errnum));
   }
   return Error();
 }

@@ -100,7 +100,7 @@ Error DBConn::AutoDoneTrans() {
 }
 
 Error DBConn::Close() {
-  if (currTx) RollBack();
+  if (currTx) (void)RollBack();  // closing matters more than how the rollback went
   if (CloseDBFlag == 1) return db->Close();
   return {};
 }

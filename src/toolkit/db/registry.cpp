@@ -26,7 +26,7 @@ Tables& State() {
 // Needs the entry's lock held for writing.
 void ResetLocked(dbconn_item& entry) {
   if (entry.db) {
-    entry.db->Close();
+    (void)entry.db->Close();  // a reset throws the handle away however its close went
     entry.db.reset();
   }
   entry.config.reset();

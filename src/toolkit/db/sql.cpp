@@ -99,7 +99,7 @@ Error DB::Close() {
 Tx::Tx(std::shared_ptr<DB> db, std::unique_ptr<DriverConn> conn) : db_(std::move(db)), conn_(std::move(conn)) {}
 
 Tx::~Tx() {
-  if (conn_) Rollback();
+  if (conn_) (void)Rollback();
 }
 
 std::pair<Result, Error> Tx::Exec(const std::string& statement, SqlArgs args) {

@@ -37,14 +37,16 @@ namespace toolkit::db {
 using toolkit::base::Any;
 using toolkit::base::Error;
 
-// Error::Code() of every failure of this layer.
-inline constexpr int ErrCodeCannotServe = 1;    // try again later; nothing about the data
-inline constexpr int ErrCodeData = 2;           // this statement's own values were refused
-inline constexpr int ErrCodeCommitUnknown = 3;  // the connection broke during COMMIT
+// The code of every failure of this layer (Error::Is).
+enum SqlErrorCode : int {
+  ErrCodeCannotServe = 1,    // try again later; nothing about the data
+  ErrCodeData = 2,           // this statement's own values were refused
+  ErrCodeCommitUnknown = 3,  // the connection broke during COMMIT
+};
 
 inline Error CannotServeError(std::string message) { return Error(std::move(message), ErrCodeCannotServe); }
 inline Error DataError(std::string message) { return Error(std::move(message), ErrCodeData); }
-inline bool IsCannotServe(const Error& err) { return err && err.Code() == ErrCodeCannotServe; }
+inline bool IsCannotServe(const Error& err) { return err.Is(ErrCodeCannotServe); }
 
 // One column value of a query row: empty for NULL, else Int64, Float64, Bool, Bytes or text.
 using SqlValue = Any;

@@ -63,7 +63,7 @@ Error BufferedFile::Flush() {
 
 void BufferedFile::Close() {
   if (fd_ < 0) return;
-  Flush();
+  (void)Flush();  // a failed write is kept as the file's error already
   ::close(fd_);
   fd_ = -1;
 }

@@ -17,8 +17,9 @@ void LoggerConsoleWriter::LogWrite(const LogRecordPtr& record) {
   std::string text = FormatLogRecord(MsgFormat(), record.get());
   // The group is this writer's identity; the key holds no ownership of it.
   const auto group = toolkit::base::Any::Of(std::shared_ptr<const LoggerConsoleWriter>(std::shared_ptr<void>(), this));
-  toolkit::concurrent::DefaultWorkers().PostTaskFunc(group,
-                                                     [text = std::move(text)] { toolkit::base::WriteStdout(text); });
+  // A line the executor refuses is dropped: the console never holds up a caller.
+  (void)toolkit::concurrent::DefaultWorkers().PostTaskFunc(
+      group, [text = std::move(text)] { toolkit::base::WriteStdout(text); });
 }
 
 }  // namespace toolkit::log

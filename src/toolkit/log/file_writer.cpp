@@ -124,11 +124,11 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& record) {
   if (closed_.load(std::memory_order_acquire) || !Passes(record->Level)) return;
   TypeFileRec* rec = checkGetFileRec(record->Typestr);
   // A refused task (executor stopped, or 4096 records of the type waiting) is dropped.
-  taskWorker_->PostTaskArgs(toolkit::base::Any(record->Typestr),
-                            [rec](toolkit::concurrent::MultiGroupTaskRec& task) {
-                              if (auto logged = task.Args.at(0).GetRef<LogRecord>()) rec->onTaskLogRec(*logged);
-                            },
-                            {toolkit::base::Any::Of(record)});
+  (void)taskWorker_->PostTaskArgs(toolkit::base::Any(record->Typestr),
+                                  [rec](toolkit::concurrent::MultiGroupTaskRec& task) {
+                                    if (auto logged = task.Args.at(0).GetRef<LogRecord>()) rec->onTaskLogRec(*logged);
+                                  },
+                                  {toolkit::base::Any::Of(record)});
 }
 
 void LoggerTypeFileWriter::awaitPosted() {
@@ -158,7 +158,7 @@ void LoggerTypeFileWriter::awaitPosted() {
     // markers not seen yet are posted again until they are. No lock is held while posting:
     // a post may wait for the executor, whose workers run the markers.
     for (std::size_t i : pending) {
-      taskWorker_->PostTaskFunc(toolkit::base::Any(types[i]), [markers, i] {
+      (void)taskWorker_->PostTaskFunc(toolkit::base::Any(types[i]), [markers, i] {  // a refused one is posted again
         std::lock_guard<std::mutex> guard(markers->mu);
         markers->done[i] = true;
         markers->arrived.notify_all();

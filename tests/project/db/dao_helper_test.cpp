@@ -19,7 +19,7 @@ class DAOHelperTest : public ::testing::Test {
     const std::string path = tmp_.Path() + "/" + file;
     auto [db, err] = toolkit::db::Open("sqlite3", path);
     EXPECT_FALSE(db->Exec("CREATE TABLE IF NOT EXISTS t (v integer CHECK (v >= 0))").second);
-    db->Close();
+    (void)db->Close();
     toolkit::db::ConfigDatasource(Id(), path, "sqlite3", "sqlite3", "[", "]");
     return path;
   }
@@ -27,7 +27,7 @@ class DAOHelperTest : public ::testing::Test {
   static std::int64_t Count(const std::string& path) {
     auto [db, err] = toolkit::db::Open("sqlite3", path);
     auto [rows, queryErr] = db->Query("SELECT count(*) FROM t");
-    db->Close();
+    (void)db->Close();
     std::int64_t n = -1;
     if (!queryErr) rows.at(0).at(0).AsInt64(n);
     return n;

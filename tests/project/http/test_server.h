@@ -37,7 +37,7 @@ class TestServer {
     if (err) return;
     thread_ = std::thread([this] { serveResult_ = server_->Serve(); });
   }
-  ~TestServer() { Stop(); }
+  ~TestServer() { (void)Stop(); }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 

@@ -102,8 +102,8 @@ TEST_P(ExecutorTest, DifferentGroupsRunInParallel) {
   executor_->Start();
   test::Gate bRan;
   std::atomic<bool> aSawB{false};
-  executor_->PostTaskFunc(Any("A"), [&] { aSawB = bRan.WaitFor(10s); });
-  executor_->PostTaskFunc(Any("B"), [&] { bRan.Open(); });
+  ASSERT_FALSE(executor_->PostTaskFunc(Any("A"), [&] { aSawB = bRan.WaitFor(10s); }));
+  ASSERT_FALSE(executor_->PostTaskFunc(Any("B"), [&] { bRan.Open(); }));
   ASSERT_TRUE(test::WaitUntil([&] { return executor_->TaskCnt() == 0 && executor_->WorkerNum() == 0; }));
   EXPECT_TRUE(aSawB.load());
 }
@@ -221,7 +221,7 @@ TEST_P(ExecutorTest, ThrowingTaskIsRecordedAndTheDrainGoesOn) {
       };
     };
     executor->Start();
-    for (int n = 1; n <= 3; ++n) executor->PostTaskFunc(Any("g"), step(n));
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(executor->PostTaskFunc(Any("g"), step(n)));
     bool drained = test::WaitUntil([&] {
       std::lock_guard<std::mutex> guard(mu);
       return ran.size() == 3;
@@ -269,12 +269,12 @@ TEST(ExecutorWorkType1Test, CeilingOfTwoDrainsOneChannelAtATime) {
   std::atomic<int> ran{0};
   for (int g = 0; g < 4; ++g)
     for (int i = 0; i < 3; ++i)
-      executor->PostTaskFunc(Any(g), [&] {
+      ASSERT_FALSE(executor->PostTaskFunc(Any(g), [&] {
         routines.Enter();
         std::this_thread::sleep_for(5ms);  // room for a second routine, if one were started
         routines.Leave();
         ran.fetch_add(1);
-      });
+      }));
   ASSERT_TRUE(test::WaitUntil([&] { return ran.load() == 12; }));
   EXPECT_EQ(routines.Most(), 1);
   executor->Stop();

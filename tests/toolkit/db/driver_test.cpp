@@ -39,7 +39,7 @@ class DriverTest : public testing::TestWithParam<Target> {
   }
   void TearDown() override {
     for (const std::string& table : tables_) db_->Exec("DROP TABLE " + table);
-    if (db_) db_->Close();
+    if (db_) (void)db_->Close();
   }
 
   // A fresh table for this test, dropped at the end: "CREATE TABLE <name>(<columns>)".
@@ -239,7 +239,7 @@ TEST_P(DriverTest, KilledConnectionIsDroppedAndTheNextStatementReconnects) {
   ASSERT_FALSE(openErr);
   auto [rows, killErr] = killer->Query("SELECT pg_terminate_backend(?)", {first});
   ASSERT_FALSE(killErr) << killErr.Message();
-  killer->Close();
+  (void)killer->Close();
 
   // The statement that meets the dead connection cannot be served; it is the only one.
   auto [result, err] = db_->Exec("SELECT 1");

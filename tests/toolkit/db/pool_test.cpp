@@ -127,7 +127,7 @@ TEST_F(PoolTest, ConcurrentCallersNeverShareAConnection) {
   EXPECT_EQ(failures, 0);
   EXPECT_FALSE(state_->shared);
   EXPECT_LE(state_->mostOpen, 3);
-  db->Close();
+  (void)db->Close();
   EXPECT_EQ(state_->open, 0);
 }
 

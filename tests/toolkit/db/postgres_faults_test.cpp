@@ -33,7 +33,7 @@ class PostgresFaultsTest : public testing::Test {
     AbandonWaits(false);
     if (direct_) {
       direct_->Exec("DROP TABLE IF EXISTS " + table_);
-      direct_->Close();
+      (void)direct_->Close();
     }
   }
 
@@ -70,7 +70,7 @@ TEST_F(PostgresFaultsTest, AStatementPastTheTimeOutFailsAndItsTransactionIsNotKe
   SetDatabaseTimeout(10s);
   EXPECT_FALSE(db->Exec("SELECT 1").second);
   EXPECT_FALSE(Stored("held"));
-  db->Close();
+  (void)db->Close();
 }
 
 TEST_F(PostgresFaultsTest, AbandonedWaitsEndAtOnceAndLaterOnesDoNotStart) {
@@ -88,8 +88,8 @@ TEST_F(PostgresFaultsTest, AbandonedWaitsEndAtOnceAndLaterOnesDoNotStart) {
   EXPECT_TRUE(IsCannotServe(fresh->Exec("SELECT 1").second));
   AbandonWaits(false);
   EXPECT_FALSE(fresh->Exec("SELECT 1").second);
-  fresh->Close();
-  db->Close();
+  (void)fresh->Close();
+  (void)db->Close();
 }
 
 // The connection breaks at COMMIT, before the server has it or after it has answered: the
@@ -119,7 +119,7 @@ TEST_F(PostgresFaultsTest, ACommitWhoseAnswerIsLostIsReportedUnknownAndTheDataTe
     EXPECT_EQ(err.Message().find("could not be seen to end"), std::string::npos) << err.Message();
     EXPECT_EQ(Stored(c.key), c.committed);
   }
-  viaProxy->Close();
+  (void)viaProxy->Close();
 }
 
 }  // namespace

@@ -76,10 +76,10 @@ class PostgresTransactionTest : public testing::Test {
   void TearDown() override {
     SetDatabaseTimeout(10s);
     AbandonWaits(false);
-    if (db_) db_->Close();
+    if (db_) (void)db_->Close();
     if (!direct_) return;
     for (const std::string& drop : drops_) direct_->Exec(drop);
-    direct_->Close();
+    (void)direct_->Close();
   }
 
   static std::shared_ptr<DB> OpenOrFail(const std::string& connstring) {
@@ -374,7 +374,7 @@ TEST_F(PostgresTransactionTest, ACommitWhoseAnswerIsLostIsReportedUnknown) {
   EXPECT_EQ(err.Code(), ErrCodeCommitUnknown) << err.Message();
   EXPECT_EQ(err.Message().find("could not be seen to end"), std::string::npos) << err.Message();
   EXPECT_EQ(Stored(table_), (Keys{1, 2, 3, 10, 11}));
-  viaProxy->Close();
+  (void)viaProxy->Close();
 }
 
 // A wait that ends (time-out, abandoned) while a statement runs: the connection is dropped

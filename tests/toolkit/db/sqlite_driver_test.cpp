@@ -183,7 +183,7 @@ void Inflict(Fault fault, const std::string& path) {
     return;
   }
   const std::string other = path + ".new";
-  TableWithRow(other, 7)->Close();
+  (void)TableWithRow(other, 7)->Close();
   std::filesystem::rename(other, path);
 }
 
@@ -255,7 +255,7 @@ TEST(SqliteDriverTest, AFileDeletedOrReplacedIsNoticedAndThePathOpenedAgain) {
 TEST(SqliteDriverTest, AWriteRefusedAsReadOnlyReopensOnceTheFileCanBeWritten) {
   test::TempDir dir;
   const std::string path = dir.Path() + "/readonly.db";
-  TableWithRow(path, 1)->Close();
+  (void)TableWithRow(path, 1)->Close();
   ReadOnlyFile readOnly(path);
   if (!readOnly.Made()) GTEST_SKIP() << "cannot set the immutable attribute here (root is not stopped by modes)";
   auto [db, err] = Open("sqlite3", path);
@@ -308,7 +308,7 @@ TEST(SqliteDriverTest, TheHealthProbeFailsWhileTheFileCannotBeWrittenOrIsGone) {
     std::shared_ptr<DB> db = TableWithRow(path, 1);
     std::optional<ReadOnlyFile> readOnly;
     if (c.condition == Condition::ReadOnly) {
-      db->Close();
+      (void)db->Close();
       readOnly.emplace(path);
       if (!readOnly->Made()) GTEST_SKIP() << "cannot set the immutable attribute here";
       db = Open("sqlite3", path).first;

@@ -365,7 +365,7 @@ class OdbcConn final : public DriverConn {
 
   Error Classify(Diagnostic diag, bool cannotServe) {
     if (ConnectionLost(diag.state)) lost_ = true;
-    int code = ErrCodeCannotServe;
+    SqlErrorCode code = ErrCodeCannotServe;
     if (!cannotServe && !lost_) {
       code = sqliteResultCodes_ && diag.state == "HY000" ? ErrorCodeForSqliteResult(diag.native)
                                                          : ErrorCodeForSqlState(diag.state);

@@ -468,7 +468,7 @@ class PgConn final : public DriverConn {
     }
     const char* severity = PQresultErrorField(res.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
     std::string message = Sprintf("%s: %s (SQLSTATE %s)", severity != nullptr ? severity : "ERROR", primary, state);
-    const int code = preparing || lost_ ? ErrCodeCannotServe : ErrorCodeForSqlState(state);
+    const SqlErrorCode code = preparing || lost_ ? ErrCodeCannotServe : ErrorCodeForSqlState(state);
     return {nullptr, Error(std::move(message), code)};
   }
 

@@ -8,7 +8,7 @@
 
 namespace toolkit::db::drivers {
 
-int ErrorCodeForSqlState(std::string_view sqlstate) {
+SqlErrorCode ErrorCodeForSqlState(std::string_view sqlstate) {
   static constexpr std::array<std::string_view, 13> kCannotServeClasses = {"08", "25", "28", "3D", "40",  "42",   "53",
                                                                            "57", "58", "XX", "IM", "HYT", "HY001"};
   for (std::string_view prefix : kCannotServeClasses) {
@@ -21,7 +21,7 @@ bool ConnectionLost(std::string_view sqlstate) {
   return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
 }
 
-int ErrorCodeForSqliteResult(int resultCode) {
+SqlErrorCode ErrorCodeForSqliteResult(int resultCode) {
   switch (resultCode & 0xff) {
     case SQLITE_CONSTRAINT:
     case SQLITE_MISMATCH:

@@ -20,10 +20,12 @@
 
 #include <string_view>
 
+#include "toolkit/db/sql.h"
+
 namespace toolkit::db::drivers {
 
-int ErrorCodeForSqlState(std::string_view sqlstate);
+SqlErrorCode ErrorCodeForSqlState(std::string_view sqlstate);
 bool ConnectionLost(std::string_view sqlstate);
-int ErrorCodeForSqliteResult(int resultCode);
+SqlErrorCode ErrorCodeForSqliteResult(int resultCode);
 
 }  // namespace toolkit::db::drivers
