@@ -138,7 +138,8 @@ const Reading* FirstRow(const IngestRequest& request) {
   return nullptr;
 }
 
-StoreOutcome SettleLostCommit(DBConn& conn, const Reading& storedRow, StoreOutcome committed, const Error& lost) {
+StoreOutcome SettleLostCommit(DBConn& conn, const Reading& storedRow, const StoreOutcome& committed,
+                              const Error& lost) {
   const std::string fid(storedRow.fid.data(), storedRow.fid.size());
   const auto deadline = std::chrono::steady_clock::now() + toolkit::db::DatabaseTimeout();
   for (;;) {

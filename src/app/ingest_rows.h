@@ -97,7 +97,7 @@ StoreOutcome StoreRequestAlone(toolkit::db::DBConn& conn, const IngestRequest& r
 // there or none is, so the fid of one row that was in it (storedRow) tells which; looked up
 // again while the database cannot answer, until the time-out. committed is the outcome when
 // the rows are there.
-StoreOutcome SettleLostCommit(toolkit::db::DBConn& conn, const Reading& storedRow, StoreOutcome committed,
+StoreOutcome SettleLostCommit(toolkit::db::DBConn& conn, const Reading& storedRow, const StoreOutcome& committed,
                               const toolkit::base::Error& lost);
 
 }  // namespace app

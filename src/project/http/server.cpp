@@ -396,9 +396,9 @@ struct Server::Impl {
   std::uint16_t boundPort = 0;
 };
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
+Server::Server(const ServerOptions& options) : impl_(std::make_unique<Impl>(options)) {}
 
-Server::~Server() { Close(); }
+Server::~Server() { Close(); }  // NOLINT(bugprone-exception-escape): only an allocation can throw there
 
 Error Server::Listen() {
   if (impl_->acceptor) return Error("http: Server already listening");

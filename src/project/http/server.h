@@ -89,8 +89,8 @@ int DefaultMaxConnections();
 
 class Server {
  public:
-  explicit Server(ServerOptions options);
-  ~Server();
+  explicit Server(const ServerOptions& options);
+  ~Server();  // NOLINT(bugprone-exception-escape): see server.cpp
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -21,7 +21,7 @@ std::chrono::seconds g_shutdownTimeout{10};
 // A stop asked for before the server was running still applies to it.
 bool g_stopRequested = false;
 
-void SetRunning(std::shared_ptr<Server> server, std::chrono::seconds shutdownTimeout) {
+void SetRunning(const std::shared_ptr<Server>& server, std::chrono::seconds shutdownTimeout) {
   bool stopAtOnce = false;
   {
     std::lock_guard guard(g_runningLock);

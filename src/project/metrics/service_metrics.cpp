@@ -16,7 +16,7 @@ Service MakeService() {
   Registry& registry = DefaultRegistry();
   std::vector<std::string> codes;
   for (int code : kCodes) codes.push_back(std::to_string(code));
-  codes.push_back("other");
+  codes.emplace_back("other");
   return Service{
       registry.AddCounterFamily("ingest_http_requests_total", "HTTP replies by status code.", "code", codes),
       registry.AddHistogram("ingest_http_request_duration_seconds",

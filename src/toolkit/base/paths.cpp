@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -18,7 +17,7 @@ Error FileError(std::string_view op, std::string_view path, int errnum) {
   text += ' ';
   text += path;
   text += ": ";
-  text += std::strerror(errnum);
+  text += std::generic_category().message(errnum);
   return Error(std::move(text), static_cast<std::errc>(errnum));
 }
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 
 #include "toolkit/base/format.h"
@@ -46,7 +45,7 @@ Error RedirectStderr(int fd) {
   std::fflush(nullptr);
   if (::dup2(fd, 2) < 0) {
     int errnum = errno;
-    return Error(toolkit::base::Sprintf("dup2: %s", std::strerror(errnum)),
+    return Error(toolkit::base::Sprintf("dup2: %s", std::generic_category().message(errnum)),
                  static_cast<std::errc>(errnum));
   }
   return Error();

@@ -64,7 +64,7 @@ std::string RecUpdateUpbuilder::Build(std::string_view table, WriteValue writeVa
 }
 
 std::string RecUpdateUpbuilder::BuildInsert(std::string_view table) {
-  return Build(table, [](Any value, std::string& values) { values += ToSQLVal(value); });
+  return Build(table, [](const Any& value, std::string& values) { values += ToSQLVal(value); });
 }
 
 InsertStatement RecUpdateUpbuilder::BuildInsertParams(std::string_view table) {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -283,7 +284,7 @@ class PgConn final : public DriverConn {
       }
       pollfd socket{PQsocket(conn_), static_cast<short>(POLLIN | (unsent == 1 ? POLLOUT : 0)), 0};
       const int ready = poll(&socket, 1, MillisecondsUntil(deadline));
-      if (ready < 0 && errno != EINTR) return Drop(std::strerror(errno));
+      if (ready < 0 && errno != EINTR) return Drop(std::generic_category().message(errno));
       if (ready > 0 && (socket.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn_) == 0) {
         return Drop(PQerrorMessage(conn_));
       }
@@ -504,7 +505,7 @@ std::pair<PGconn*, Error> ConnectWithin(const std::string& connstring) {
     if (Clock::now() >= deadline) return fail(Sprintf("pq: no connection within %d ms", DatabaseTimeout().count()));
     pollfd socket{PQsocket(conn), static_cast<short>(step == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     const int ready = poll(&socket, 1, MillisecondsUntil(deadline));
-    if (ready < 0 && errno != EINTR) return fail(std::strerror(errno));
+    if (ready < 0 && errno != EINTR) return fail(std::generic_category().message(errno));
     if (ready > 0) step = PQconnectPoll(conn);
   }
   if (PQsetnonblocking(conn, 1) != 0) return fail(PQerrorMessage(conn));
