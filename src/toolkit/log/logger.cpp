@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "toolkit/log/default_logger.h"
@@ -23,8 +24,8 @@ void SetLogger(std::shared_ptr<ILogger> logger) {
   static std::mutex keepLock;
   static std::vector<std::shared_ptr<ILogger>> kept;
   std::lock_guard<std::mutex> guard(keepLock);
-  kept.push_back(logger);
   g_logger.store(logger.get(), std::memory_order_release);
+  kept.push_back(std::move(logger));
 }
 
 ILogger& Logger() {
