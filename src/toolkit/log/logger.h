@@ -104,22 +104,20 @@ std::array<Any, sizeof...(A)> Pack(const A&... args) {
 }
 }  // namespace detail
 
-template <class... A>
-void Debugf(LogFormat format, const A&... args) {
-  Logger().Debugf(format.text, detail::Pack(args...), format.where);
-}
-template <class... A>
-void Infof(LogFormat format, const A&... args) {
-  Logger().Infof(format.text, detail::Pack(args...), format.where);
-}
-template <class... A>
-void Warnf(LogFormat format, const A&... args) {
-  Logger().Warnf(format.text, detail::Pack(args...), format.where);
-}
-template <class... A>
-void Errf(LogFormat format, const A&... args) {
-  Logger().Errf(format.text, detail::Pack(args...), format.where);
-}
+// Debugf, Infof, Warnf, Errf: one line at their level through the process-wide logger, e.g.
+// Infof("stored %d rows", n); the format's code location is the caller's.
+template <LogLevel Level>
+struct LevelLogf {
+  template <class... A>
+  void operator()(LogFormat format, const A&... args) const {
+    Logger().Log(Level, {}, format.text, detail::Pack(args...), format.where);
+  }
+};
+inline constexpr LevelLogf<kLevelDebug> Debugf;
+inline constexpr LevelLogf<kLevelInfo> Infof;
+inline constexpr LevelLogf<kLevelWarn> Warnf;
+inline constexpr LevelLogf<kLevelError> Errf;
+
 template <class... A>
 void WarnTypef(std::string_view typestr, LogFormat format, const A&... args) {
   Logger().WarnTypef(typestr, format.text, detail::Pack(args...), format.where);
