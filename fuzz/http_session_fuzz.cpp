@@ -92,7 +92,7 @@ class RunningServer {
     options.AcceptGzip = true;
     server_ = std::make_unique<Server>(options);
     if (auto err = server_->Listen()) Fail("listen", err.Message());
-    std::thread([server = server_.get()] { server->Serve(); }).detach();
+    std::thread([server = server_.get()] { (void)server->Serve(); }).detach();
   }
 
   const char* Name() const { return name_; }
