@@ -2,6 +2,10 @@
 
 # A dropped Error (a [[nodiscard]] type) does not build.
 set(INGEST_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Werror=unused-result)
+# Clang checks the locking the code declares (toolkit/base/thread_annotations.h).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND INGEST_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 # ingest_library(<name> SOURCES ... [DEPS ...])
 # Headers are included as "toolkit/base/any.h", so every library exports src/.
@@ -20,6 +24,10 @@ function(ingest_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${INGEST_WARNINGS})
+  # Tests look at guarded members directly, from one thread, to check what the code left there.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE -Wno-thread-safety)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}

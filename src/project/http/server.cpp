@@ -20,6 +20,7 @@
 namespace project::http {
 
 using toolkit::base::Error;
+using toolkit::base::MutexLock;
 using namespace detail;
 
 namespace {
@@ -170,12 +171,12 @@ int DefaultMaxConnections() {
 }
 
 void Shard::Add(const std::shared_ptr<SessionBase>& session) {
-  std::lock_guard guard(lock);
+  MutexLock guard(lock);
   sessions.emplace(session.get(), session);
 }
 
 void Shard::Remove(const SessionBase* session) {
-  std::lock_guard guard(lock);
+  MutexLock guard(lock);
   sessions.erase(session);
 }
 
@@ -185,7 +186,7 @@ namespace {
 // that ends leaves the table.
 std::vector<std::shared_ptr<SessionBase>> LiveSessions(Shard& shard) {
   std::vector<std::shared_ptr<SessionBase>> live;
-  std::lock_guard guard(shard.lock);
+  MutexLock guard(shard.lock);
   for (auto& [key, weak] : shard.sessions) {
     if (auto session = weak.lock()) live.push_back(std::move(session));
   }
@@ -205,7 +206,7 @@ void Shard::CloseIdle() {
 void Shard::HandBack(std::unique_ptr<PendingReply> reply) noexcept {
   bool post = false;
   {
-    std::lock_guard guard(inboxLock);
+    MutexLock guard(inboxLock);
     PendingReply* last = reply.release();
     (inboxTail != nullptr ? inboxTail->next : inboxHead) = last;
     inboxTail = last;
@@ -217,7 +218,7 @@ void Shard::HandBack(std::unique_ptr<PendingReply> reply) noexcept {
     asio::post(ioc, [this] { TakeIn(); });
   } catch (...) {
     // Out of memory: the replies wait in the inbox for the next one handed back.
-    std::lock_guard guard(inboxLock);
+    MutexLock guard(inboxLock);
     takeInPosted = false;
   }
 }
@@ -225,7 +226,7 @@ void Shard::HandBack(std::unique_ptr<PendingReply> reply) noexcept {
 void Shard::TakeIn() noexcept {
   PendingReply* batch = nullptr;
   {
-    std::lock_guard guard(inboxLock);
+    MutexLock guard(inboxLock);
     batch = std::exchange(inboxHead, nullptr);
     inboxTail = nullptr;
     takeInPosted = false;
@@ -306,7 +307,7 @@ struct Server::Impl {
     };
     std::vector<Candidate> candidates;
     for (auto& shard : core.shards) {
-      std::lock_guard guard(shard->lock);
+      MutexLock guard(shard->lock);
       // A session leaves the table under this lock before it is destroyed, so its fields
       // can be read through the key while the lock is held.
       for (auto& [session, weak] : shard->sessions) {
@@ -325,7 +326,7 @@ struct Server::Impl {
       Shard& shard = *candidates[i].shard;
       std::weak_ptr<SessionBase> victim;
       {
-        std::lock_guard guard(shard.lock);
+        MutexLock guard(shard.lock);
         auto found = shard.sessions.find(candidates[i].session);
         if (found == shard.sessions.end()) continue;  // ended meanwhile: room made already
         found->first->shedAsked.store(true);          // not chosen again while it closes
@@ -344,7 +345,7 @@ struct Server::Impl {
   }
 
   std::shared_ptr<asio::ssl::context> CurrentTLS() {
-    std::lock_guard guard(core.tlsLock);
+    MutexLock guard(core.tlsLock);
     return core.tls;
   }
 
@@ -385,12 +386,14 @@ struct Server::Impl {
   std::chrono::steady_clock::time_point lastCapReport{};
   std::size_t nextShard = 0;
   Error acceptError;
-  bool serveCalled = false;
-  TLSFiles tlsFiles;     // guarded by core.tlsLock
-  std::mutex serveLock;  // guards serveCalled, serving, serveEnded; held while stopping begins
+  TLSFiles tlsFiles GUARDED_BY(core.tlsLock);
+  toolkit::base::Mutex serveLock;  // also held while stopping begins
   std::condition_variable serveChanged;
-  bool serving = false;     // Serve is running
-  bool serveEnded = false;  // Serve has returned
+  bool serveCalled GUARDED_BY(serveLock) = false;
+  bool serving GUARDED_BY(serveLock) = false;     // Serve is running
+  bool serveEnded GUARDED_BY(serveLock) = false;  // Serve has returned
+  // A plain mutex: OnAccept reads boundAddr without it, which the analysis would refuse;
+  // Listen has set it before Serve starts accepting.
   mutable std::mutex addrLock;
   std::string boundAddr;
   std::uint16_t boundPort = 0;
@@ -436,7 +439,7 @@ Error Server::UseTLS(const std::string& certFile, const std::string& keyFile, co
   TLSFiles files{certFile, keyFile, clientCAFile};
   auto [context, err] = LoadTLSContext(files);
   if (err) return err;
-  std::lock_guard guard(impl_->core.tlsLock);
+  MutexLock guard(impl_->core.tlsLock);
   impl_->core.tls = std::move(context);
   impl_->tlsFiles = std::move(files);
   return Error();
@@ -445,13 +448,13 @@ Error Server::UseTLS(const std::string& certFile, const std::string& keyFile, co
 Error Server::ReloadTLS() {
   TLSFiles files;
   {
-    std::lock_guard guard(impl_->core.tlsLock);
+    MutexLock guard(impl_->core.tlsLock);
     if (!impl_->core.tls) return Error("http: Server does not use TLS");
     files = impl_->tlsFiles;
   }
   auto [context, err] = LoadTLSContext(files);
   if (err) return err;
-  std::lock_guard guard(impl_->core.tlsLock);
+  MutexLock guard(impl_->core.tlsLock);
   impl_->core.tls = std::move(context);
   return Error();
 }
@@ -459,7 +462,7 @@ Error Server::ReloadTLS() {
 Error Server::Serve() {
   {
     // Under the lock Shutdown takes, so that it either sees this Serve running or stops it here.
-    std::lock_guard guard(impl_->serveLock);
+    MutexLock guard(impl_->serveLock);
     if (impl_->core.stopping.load()) return Error(kServerStopped, ServerErrorCode::kStopped);
     if (impl_->serveCalled || impl_->core.closed.load()) return Error(kServerClosed);
     if (!impl_->acceptor) return Error("http: Server not listening");
@@ -487,7 +490,7 @@ Error Server::Serve() {
                  : impl_->core.stopping.load() ? Error(kServerStopped, ServerErrorCode::kStopped)
                                                : Error(kServerClosed);
   {
-    std::lock_guard guard(impl_->serveLock);
+    MutexLock guard(impl_->serveLock);
     impl_->serving = false;
     impl_->serveEnded = true;
   }
@@ -510,19 +513,19 @@ Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& 
 void Server::Close() { impl_->CloseAll(); }
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline, const std::function<void()>& atDeadline) {
-  std::unique_lock guard(impl_->serveLock);
+  MutexLock guard(impl_->serveLock);
   if (!impl_->core.stopping.exchange(true) && !impl_->core.closed.load()) impl_->StopAccepting();
   if (!impl_->serving) return Error();
-  auto ended = [this] { return impl_->serveEnded; };
-  if (impl_->serveChanged.wait_until(guard, deadline, ended)) return Error();
+  auto ended = [this]() REQUIRES(impl_->serveLock) { return impl_->serveEnded; };
+  if (guard.WaitUntil(impl_->serveChanged, deadline, ended)) return Error();
   if (atDeadline) {
-    guard.unlock();
+    guard.Unlock();
     atDeadline();
-    guard.lock();
-    if (impl_->serveChanged.wait_for(guard, kShutdownReplyGrace, ended))
+    guard.Lock();
+    if (guard.WaitFor(impl_->serveChanged, kShutdownReplyGrace, ended))
       return Error("http: Shutdown deadline exceeded");
   }
-  guard.unlock();
+  guard.Unlock();
   impl_->CloseAll();
   return Error("http: Shutdown deadline exceeded");
 }

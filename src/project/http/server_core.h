@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,6 +26,7 @@
 
 #include "project/http/server.h"
 #include "project/http/worker_pool.h"
+#include "toolkit/base/mutex.h"
 
 namespace project::http::detail {
 
@@ -119,13 +119,13 @@ struct PendingReply;
 struct Shard {
   // The table outlives the io_context: destroying the context destroys sessions, which
   // leave the table as they go.
-  std::mutex lock;
-  std::unordered_map<const SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  toolkit::base::Mutex lock;
+  std::unordered_map<const SessionBase*, std::weak_ptr<SessionBase>> sessions GUARDED_BY(lock);
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
 
-  void Add(const std::shared_ptr<SessionBase>& session);
-  void Remove(const SessionBase* session);
+  void Add(const std::shared_ptr<SessionBase>& session) EXCLUDES(lock);
+  void Remove(const SessionBase* session) EXCLUDES(lock);
   // Aborts every live session; runs on this shard's thread.
   void AbortAll();
   // CloseIfIdle on every live session; runs on this shard's thread.
@@ -133,16 +133,16 @@ struct Shard {
   // Hands a reply back to this shard's thread; any thread. The replies are taken in by one
   // task per batch: the first into an empty inbox posts the task, the others ride along, so
   // that a writer completing many requests at once wakes the thread once, not per request.
-  void HandBack(std::unique_ptr<PendingReply> reply) noexcept;
+  void HandBack(std::unique_ptr<PendingReply> reply) noexcept EXCLUDES(inboxLock);
 
  private:
   // Takes in every reply handed back so far; runs on this shard's thread.
-  void TakeIn() noexcept;
+  void TakeIn() noexcept EXCLUDES(inboxLock);
 
-  std::mutex inboxLock;
-  PendingReply* inboxHead = nullptr;  // owned; linked through PendingReply::next
-  PendingReply* inboxTail = nullptr;
-  bool takeInPosted = false;
+  toolkit::base::Mutex inboxLock;
+  PendingReply* inboxHead GUARDED_BY(inboxLock) = nullptr;  // owned; linked through PendingReply::next
+  PendingReply* inboxTail GUARDED_BY(inboxLock) = nullptr;
+  bool takeInPosted GUARDED_BY(inboxLock) = false;
 };
 
 // One reply an asynchronous handler owes its connection, from the handler's call until the
@@ -156,7 +156,9 @@ struct PendingReply {
   Shard& shard;
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning;
   bool sent = false;
-  PendingReply* next = nullptr;  // in the shard's inbox
+  // In the shard's inbox; guarded by its inboxLock while linked there, and read without it
+  // once the batch has been taken out, so it carries no annotation.
+  PendingReply* next = nullptr;
 };
 
 struct ServerCore {
@@ -179,8 +181,8 @@ struct ServerCore {
   WorkerPool workers;
   WorkerPool opsWorkers{2};
 
-  std::mutex tlsLock;
-  std::shared_ptr<asio::ssl::context> tls;  // null: plain HTTP
+  toolkit::base::Mutex tlsLock;
+  std::shared_ptr<asio::ssl::context> tls GUARDED_BY(tlsLock);  // null: plain HTTP
 };
 
 // "ip:port", "[v6]:port".

@@ -2,6 +2,8 @@
 
 namespace project::http {
 
+using toolkit::base::MutexLock;
+
 WorkerPool::WorkerPool(std::size_t threads) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
@@ -9,7 +11,7 @@ WorkerPool::WorkerPool(std::size_t threads) {
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     stopping_ = true;
   }
   ready_.notify_all();
@@ -18,7 +20,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::Post(std::function<void()> task) {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     tasks_.push_back(std::move(task));
   }
   ready_.notify_one();
@@ -28,8 +30,8 @@ void WorkerPool::Run() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock guard(lock_);
-      ready_.wait(guard, [this] { return stopping_ || !tasks_.empty(); });
+      MutexLock guard(lock_);
+      guard.Wait(ready_, [this]() REQUIRES(lock_) { return stopping_ || !tasks_.empty(); });
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();

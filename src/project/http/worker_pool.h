@@ -11,9 +11,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "toolkit/base/mutex.h"
 
 namespace project::http {
 
@@ -30,10 +31,10 @@ class WorkerPool {
  private:
   void Run();
 
-  std::mutex lock_;
+  toolkit::base::Mutex lock_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(lock_);
+  bool stopping_ GUARDED_BY(lock_) = false;
   std::vector<std::thread> threads_;
 };
 

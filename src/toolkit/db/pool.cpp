@@ -7,6 +7,8 @@
 
 namespace toolkit::db {
 
+using toolkit::base::MutexLock;
+
 namespace {
 Error ClosedError() { return CannotServeError("sql: database is closed"); }
 Error AbandonedError() { return CannotServeError("sql: the wait for a connection was abandoned"); }
@@ -18,7 +20,7 @@ ConnPool::ConnPool(std::shared_ptr<Driver> driver, std::string connstring)
 ConnPool::~ConnPool() { Close(); }
 
 std::pair<std::unique_ptr<DriverConn>, Error> ConnPool::Acquire() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return {nullptr, ClosedError()};
   if (waiters_.empty()) {
     if (!idle_.empty()) {
@@ -28,7 +30,7 @@ std::pair<std::unique_ptr<DriverConn>, Error> ConnPool::Acquire() {
     }
     if (open_ < options_.maxOpen) {
       ++open_;
-      lock.unlock();
+      lock.Unlock();
       return OpenNew();
     }
   }
@@ -38,8 +40,8 @@ std::pair<std::unique_ptr<DriverConn>, Error> ConnPool::Acquire() {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // In slices, so that abandoned waits end promptly.
   while (!self.served && !WaitsAbandoned() && std::chrono::steady_clock::now() < deadline) {
-    self.cv.wait_for(
-        lock, std::min<std::chrono::steady_clock::duration>(WaitSlice(), deadline - std::chrono::steady_clock::now()));
+    lock.WaitFor(self.cv, std::min<std::chrono::steady_clock::duration>(WaitSlice(),
+                                                                        deadline - std::chrono::steady_clock::now()));
   }
   if (!self.served) {
     waiters_.remove(&self);
@@ -48,7 +50,7 @@ std::pair<std::unique_ptr<DriverConn>, Error> ConnPool::Acquire() {
   }
   if (self.closed) return {nullptr, ClosedError()};
   if (self.conn) return {std::move(self.conn), Error()};
-  lock.unlock();
+  lock.Unlock();
   return OpenNew();
 }
 
@@ -56,7 +58,7 @@ std::pair<std::unique_ptr<DriverConn>, Error> ConnPool::Acquire() {
 std::pair<std::unique_ptr<DriverConn>, Error> ConnPool::OpenNew() {
   auto [conn, err] = driver_->Connect(connstring_);
   if (err) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --open_;
     PassPlaceLocked();
     return {nullptr, err};
@@ -75,11 +77,11 @@ void ConnPool::PassPlaceLocked() {
 
 void ConnPool::Release(std::unique_ptr<DriverConn> conn) {
   const bool reusable = conn->Reusable();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || !reusable) {
     --open_;
     PassPlaceLocked();
-    lock.unlock();
+    lock.Unlock();
     conn.reset();  // closes the physical connection outside the lock
     return;
   }
@@ -97,7 +99,7 @@ void ConnPool::Release(std::unique_ptr<DriverConn> conn) {
 void ConnPool::Close() {
   std::vector<std::unique_ptr<DriverConn>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     idle.swap(idle_);
@@ -112,7 +114,7 @@ void ConnPool::Close() {
 }
 
 std::size_t ConnPool::Waiting() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiters_.size();
 }
 

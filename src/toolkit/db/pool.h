@@ -14,11 +14,11 @@
 #include <condition_variable>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "toolkit/base/mutex.h"
 #include "toolkit/db/driver.h"
 
 namespace toolkit::db {
@@ -39,7 +39,8 @@ class ConnPool {
 
  private:
   // A caller queued for a connection. Served with conn set, or with conn empty meaning
-  // "a place is free: open a new one"; or told the pool closed.
+  // "a place is free: open a new one"; or told the pool closed. Its fields are guarded by
+  // the pool's mu_, which an annotation here cannot name.
   struct Waiter {
     std::condition_variable cv;
     bool served = false;
@@ -47,19 +48,19 @@ class ConnPool {
     std::unique_ptr<DriverConn> conn;
   };
 
-  std::pair<std::unique_ptr<DriverConn>, Error> OpenNew();
-  // Passes a freed place to the first waiter, if any. Needs mu_.
-  void PassPlaceLocked();
+  std::pair<std::unique_ptr<DriverConn>, Error> OpenNew() EXCLUDES(mu_);
+  // Passes a freed place to the first waiter, if any.
+  void PassPlaceLocked() REQUIRES(mu_);
 
   const std::shared_ptr<Driver> driver_;
   const std::string connstring_;
   const PoolOptions options_;
 
-  std::mutex mu_;
-  bool closed_ = false;
-  int open_ = 0;  // connections that exist or are being opened
-  std::vector<std::unique_ptr<DriverConn>> idle_;
-  std::list<Waiter*> waiters_;
+  toolkit::base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int open_ GUARDED_BY(mu_) = 0;  // connections that exist or are being opened
+  std::vector<std::unique_ptr<DriverConn>> idle_ GUARDED_BY(mu_);
+  std::list<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace toolkit::db

@@ -1,6 +1,5 @@
 #include "toolkit/db/registry.h"
 
-#include <mutex>
 #include <unordered_map>
 
 #include "toolkit/base/format.h"
@@ -9,11 +8,15 @@ namespace toolkit::db {
 
 namespace {
 
+using toolkit::base::ReaderLock;
+using toolkit::base::SharedMutex;
+using toolkit::base::WriterLock;
+
 struct Tables {
-  std::shared_mutex dbconfigLock;
-  std::unordered_map<std::string, dbconfig_item> dbconfigMap;
-  std::shared_mutex dbconnLock;
-  std::unordered_map<std::string, std::shared_ptr<dbconn_item>> dbconnMap;
+  SharedMutex dbconfigLock;
+  std::unordered_map<std::string, dbconfig_item> dbconfigMap GUARDED_BY(dbconfigLock);
+  SharedMutex dbconnLock;
+  std::unordered_map<std::string, std::shared_ptr<dbconn_item>> dbconnMap GUARDED_BY(dbconnLock);
 };
 
 // Never destroyed: cached handles live as long as the process, and connections keep
@@ -23,8 +26,7 @@ Tables& State() {
   return *tables;
 }
 
-// Needs the entry's lock held for writing.
-void ResetLocked(dbconn_item& entry) {
+void ResetLocked(dbconn_item& entry) REQUIRES(entry.lock) {
   if (entry.db) {
     (void)entry.db->Close();  // a reset throws the handle away however its close went
     entry.db.reset();
@@ -47,7 +49,7 @@ bool ConfigDatasource(const std::string& id, const std::string& connstring, cons
   Tables& s = State();
   bool changed = false;
   {
-    std::unique_lock lock(s.dbconfigLock);
+    WriterLock lock(s.dbconfigLock);
     auto it = s.dbconfigMap.find(id);
     if (it == s.dbconfigMap.end()) {
       s.dbconfigMap.emplace(id, dbconfig_item{id, connstring, drivername, dbtype, field_prefix, field_suffix});
@@ -72,7 +74,7 @@ bool ConfigDatasource(const std::string& id, const std::string& connstring, cons
 bool RemoveDatasource(const std::string& id) {
   Tables& s = State();
   {
-    std::unique_lock lock(s.dbconfigLock);
+    WriterLock lock(s.dbconfigLock);
     if (s.dbconfigMap.erase(id) == 0) return false;
   }
   ResetDBConnByDatasourceid(id);
@@ -81,7 +83,7 @@ bool RemoveDatasource(const std::string& id) {
 
 std::optional<dbconfig_item> getDatasourceConfig(const std::string& id) {
   Tables& s = State();
-  std::shared_lock lock(s.dbconfigLock);
+  ReaderLock lock(s.dbconfigLock);
   auto it = s.dbconfigMap.find(id);
   if (it == s.dbconfigMap.end()) return std::nullopt;
   return it->second;
@@ -106,28 +108,26 @@ std::pair<std::string, std::string> GetDatasourceFieldPrefixAndSuffix(const std:
 std::shared_ptr<dbconn_item> checkCreateDBConn(const std::string& id, const std::string& datasourceid) {
   Tables& s = State();
   {
-    std::shared_lock lock(s.dbconnLock);
+    ReaderLock lock(s.dbconnLock);
     if (auto it = s.dbconnMap.find(id); it != s.dbconnMap.end()) return it->second;
   }
-  std::unique_lock lock(s.dbconnLock);
+  WriterLock lock(s.dbconnLock);
   auto& entry = s.dbconnMap[id];
-  if (!entry) {
-    entry = std::make_shared<dbconn_item>();
-    entry->id = id;
-    entry->datasourceid = datasourceid;
-  }
+  if (!entry) entry = std::make_shared<dbconn_item>(id, datasourceid);
   return entry;
 }
 
 std::tuple<std::shared_ptr<DB>, std::shared_ptr<dbconn_item>, Error> OpenDBConnExWithChangeDNA(
     const std::string& id, const std::string& datasourceid, const std::string& dbname) {
   std::shared_ptr<dbconn_item> entry = checkCreateDBConn(id, datasourceid);
-  auto opened = [&] { return entry->db && entry->datasourceid == datasourceid && entry->repldbname == dbname; };
+  auto opened = [&]() REQUIRES_SHARED(entry->lock) {
+    return entry->db && entry->datasourceid == datasourceid && entry->repldbname == dbname;
+  };
   {
-    std::shared_lock lock(entry->lock);
+    ReaderLock lock(entry->lock);
     if (opened()) return {entry->db, entry, {}};
   }
-  std::unique_lock lock(entry->lock);
+  WriterLock lock(entry->lock);
   if (opened()) return {entry->db, entry, {}};
   // A handle opened for another datasource or database name must not serve the new ones.
   if (entry->db) ResetLocked(*entry);
@@ -143,17 +143,17 @@ std::tuple<std::shared_ptr<DB>, std::shared_ptr<dbconn_item>, Error> OpenDBConnE
 }
 
 void resetDBConn(dbconn_item& entry) {
-  std::unique_lock lock(entry.lock);
+  WriterLock lock(entry.lock);
   ResetLocked(entry);
 }
 
 void ResetDBConnByDatasourceid(const std::string& datasourceid) {
   Tables& s = State();
-  std::shared_lock lock(s.dbconnLock);
+  ReaderLock lock(s.dbconnLock);
   for (auto& [id, entry] : s.dbconnMap) {
     bool matches = false;
     {
-      std::shared_lock entryLock(entry->lock);  // opening writes datasourceid under it
+      ReaderLock entryLock(entry->lock);  // opening writes datasourceid under it
       matches = entry->datasourceid == datasourceid;
     }
     if (matches) resetDBConn(*entry);

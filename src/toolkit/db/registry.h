@@ -24,12 +24,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "toolkit/base/error.h"
+#include "toolkit/base/mutex.h"
 #include "toolkit/db/sql.h"
 
 namespace toolkit::db {
@@ -44,13 +44,16 @@ struct dbconfig_item {
 };
 
 struct dbconn_item {
+  dbconn_item(std::string cacheId, std::string datasource)
+      : id(std::move(cacheId)), datasourceid(std::move(datasource)) {}
+
   std::atomic<std::int32_t> changDNA{0};  // written under lock, read anywhere
-  std::shared_mutex lock;                 // guards the fields below
-  std::string id;
-  std::string datasourceid;
-  std::string repldbname;
-  std::shared_ptr<DB> db;
-  std::optional<dbconfig_item> config;
+  toolkit::base::SharedMutex lock;
+  const std::string id;  // the cache id; never changes, so needs no lock
+  std::string datasourceid GUARDED_BY(lock);
+  std::string repldbname GUARDED_BY(lock);
+  std::shared_ptr<DB> db GUARDED_BY(lock);
+  std::optional<dbconfig_item> config GUARDED_BY(lock);
 };
 
 // Registers or updates a datasource. For a known id: a changed connection string or driver
@@ -75,6 +78,6 @@ void ResetDBConnByDatasourceid(const std::string& datasourceid);
 // Steps of the operations above: find or create the cache entry of an id; close and empty
 // an entry's handle and move its change counter.
 std::shared_ptr<dbconn_item> checkCreateDBConn(const std::string& id, const std::string& datasourceid);
-void resetDBConn(dbconn_item& entry);
+void resetDBConn(dbconn_item& entry) EXCLUDES(entry.lock);
 
 }  // namespace toolkit::db
