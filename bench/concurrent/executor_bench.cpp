@@ -93,7 +93,7 @@ BENCHMARK(BM_Executor64Groups4Posters)
 void BM_PostToExistingGroup(benchmark::State& state) {
   auto executor = StartedExecutor(1);
   std::atomic<bool> release{false};
-  executor->PostTaskFunc(Any("held"), [&release] {
+  (void)executor->PostTaskFunc(Any("held"), [&release] {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   while (executor->TaskCnt() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -104,13 +104,13 @@ void BM_PostToExistingGroup(benchmark::State& state) {
       release = true;
       while (executor->TaskCnt() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       release = false;
-      executor->PostTaskFunc(Any("held"), [&release] {
+      (void)executor->PostTaskFunc(Any("held"), [&release] {
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       });
       while (executor->TaskCnt() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       state.ResumeTiming();
     }
-    executor->PostTaskFunc(Any("held"), [] {});
+    (void)executor->PostTaskFunc(Any("held"), [] {});
     ++posted;
   }
   state.SetItemsProcessed(state.iterations());

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   mux.HandleAsync(
       "/", [](project::http::ResponseWriter& w, const project::http::Request& r, project::http::ReplyLater reply) {
         project::http::HttpRec rec = project::http::NewHttpRec(w, r);
-        rec.DecodeRequestBodyAsJSON();
+        (void)rec.DecodeRequestBodyAsJSON();  // a trivial handler answers 0 whatever came
         rec.ResponseJSONValues("code", 0);
         reply.Send();
       });
