@@ -62,7 +62,15 @@ void Answer(project::http::ResponseWriter& w, const project::http::Request& r, c
 
 }  // namespace
 
-void HandleDeviceDataPost(CommitGroups& groups, std::int64_t sidOffset, project::http::ResponseWriter& w,
+std::pair<IngestSettings, Error> IngestSettingsFrom(const project::json::SuperValue& config) {
+  constexpr std::uint64_t kInstanceRange = 1'000'000'000'000'000;  // 10^15 batches an instance
+  const std::int64_t instance = config.IntByPath("service.instance", 0);
+  if (instance < 0 || instance > kMaxInstance)
+    return {{}, Error(toolkit::base::Sprintf("service.instance must be a whole number from 0 to %d", kMaxInstance))};
+  return {{config.IntByPath("sid-offset", 0), static_cast<std::uint64_t>(instance) * kInstanceRange}, Error()};
+}
+
+void HandleDeviceDataPost(CommitGroups& groups, const IngestSettings& settings, project::http::ResponseWriter& w,
                           const project::http::Request& r, project::http::ReplyLater reply) {
   project::http::HttpRec rec = project::http::NewHttpRec(w, r);
   // Decided before the rows go to a writer: a body that cannot be read says nothing of the
@@ -76,8 +84,9 @@ void HandleDeviceDataPost(CommitGroups& groups, std::int64_t sidOffset, project:
   }
   auto request = std::make_unique<IngestRequest>();
   request->body = rec.Req;
-  request->id = toolkit::base::Sprintf("%d_%s", toolkit::base::NewObjectDNA64(), toolkit::base::NowIDString());
-  ParseReadings(*request, sidOffset);
+  request->id = toolkit::base::Sprintf("%d_%s", settings.batchBase + toolkit::base::NewObjectDNA64(),
+                                       toolkit::base::NowIDString());
+  ParseReadings(*request, settings.sidOffset);
   int failed = 0;
   for (std::size_t i = 0; i < request->readings.size(); ++i) {
     if (request->readings[i].hasValues) continue;

@@ -3,8 +3,9 @@
 // The JSON body's text member "data" holds lines (split at LF) read in groups of three: an
 // address line (hexadecimal before the first ":", the whole line without one) and two value
 // lines (the text after the first ":"). Each complete group becomes one row of `device_rt`
-// in the datasource "main": fid (24 random characters), fbatchid ("<sequence>_<YYMMDDhhmmss>",
-// one per request), fsid (sid offset + address, wrapping in 64 bits), fval1 and fval2
+// in the datasource "main": fid (24 random characters), fbatchid ("<number>_<YYMMDDhhmmss>",
+// one per request; the number is the next of the process's sequence, placed in the instance's
+// range, IngestSettings), fsid (sid offset + address, wrapping in 64 bits), fval1 and fval2
 // (trimmed), ftime (local "YYYY-MM-DD hh:mm:ss"). Lines of an incomplete last group are
 // ignored; a body that is missing or blank, JSON that is not an object, and an object without
 // "data" store nothing. A body that is present but not UTF-8 or not JSON (HttpRec's decoding
@@ -32,6 +33,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "app/commit_groups.h"
 #include "project/http/reply_later.h"
@@ -44,7 +46,22 @@ namespace app {
 // The datasource the endpoint stores into.
 inline constexpr std::string_view kIngestDatasource = "main";
 
-void HandleDeviceDataPost(CommitGroups& groups, std::int64_t sidOffset, project::http::ResponseWriter& w,
+// What the endpoint reads from the application configuration:
+//   "sid-offset" (default 0): added to every row's address;
+//   "service.instance" (default 0): instance k of several that store into one database
+//       numbers its batches from k * 10^15 + 1, so that no two instances make the same batch
+//       id; 0, a single instance, numbers them 1, 2, 3, ... The batch id stays
+//       "<number>_<YYMMDDhhmmss>" (at most 33 characters).
+struct IngestSettings {
+  std::int64_t sidOffset = 0;
+  std::uint64_t batchBase = 0;
+};
+inline constexpr std::int64_t kMaxInstance = 18'446;  // the last range that fits in 64 bits
+// Errors: "service.instance must be a whole number from 0 to 18446" when it is not; the
+// service does not start then.
+std::pair<IngestSettings, toolkit::base::Error> IngestSettingsFrom(const project::json::SuperValue& config);
+
+void HandleDeviceDataPost(CommitGroups& groups, const IngestSettings& settings, project::http::ResponseWriter& w,
                           const project::http::Request& r, project::http::ReplyLater reply);
 
 // The writers' options for kIngestDatasource, whose driver is driverName ("sqlite3", ...).

@@ -8,6 +8,8 @@
 //   "service.db-timeout" (seconds, default 10): the longest wait on the database for a
 //       connection, a statement or a commit (toolkit/db/wait_limits.h);
 //   "ingest.writers", "ingest.max-rows-per-commit": the ingestion's commit groups (app/ingest.h);
+//   "sid-offset", "service.instance": the ingestion's rows (app/ingest.h); an instance out of
+//       range is refused and the service ends at once;
 //   "http.health-path", "http.metrics-path", "http.auth-token", ...: see project/http/start.h.
 #include <algorithm>
 #include <chrono>
@@ -72,13 +74,17 @@ std::chrono::milliseconds RunService() {
   toolkit::db::SetDatabaseTimeout(
       std::chrono::seconds(std::clamp<std::int64_t>(config.IntByPath("service.db-timeout", 10), 1, 3600)));
   (void)project::db::LoadDataSourceConfigFromAnywhere();  // without datasources every request answers 503
-  const std::int64_t sidOffset = config.IntByPath("sid-offset", 0);
+  const auto [settings, settingsError] = app::IngestSettingsFrom(config);
+  if (settingsError) {
+    toolkit::base::WriteStderr(settingsError.Message());
+    return {};
+  }
   // Lives until serving has ended, so that every request handed to it is stored and answered.
   app::CommitGroups groups(app::CommitGroupOptions(config, IngestDriverName()));
   project::http::DefaultServeMux().HandleAsync(
-      "/modbus/data/post", [sidOffset, &groups](project::http::ResponseWriter& w, const project::http::Request& r,
-                                                project::http::ReplyLater reply) {
-        app::HandleDeviceDataPost(groups, sidOffset, w, r, std::move(reply));
+      "/modbus/data/post", [settings, &groups](project::http::ResponseWriter& w, const project::http::Request& r,
+                                               project::http::ReplyLater reply) {
+        app::HandleDeviceDataPost(groups, settings, w, r, std::move(reply));
       });
   WireOperations();
   const bool gracefulStop = Enabled(config, "service.graceful-stop");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -93,6 +94,15 @@ void IngestService::WriteAppConfig(std::string_view httpMembers, std::string_vie
 
 void IngestService::WriteDatasourceFile(std::string_view text) const {
   std::ofstream(Folder() + "/datasource.config.json") << text;
+}
+
+std::string FatalDump(const std::string& folder) {
+  std::string found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder + "/log")) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("device-ingest-") && name.ends_with("-fatal-dump.log")) found = entry.path().string();
+  }
+  return found;
 }
 
 bool IngestService::Start(std::vector<std::string> launcher) {

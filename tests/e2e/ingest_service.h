@@ -25,6 +25,9 @@ std::string DataBody(std::string_view data);
 std::string DatasourceFile(std::string_view id, std::string_view drivername, std::string_view connstring);
 // The number of lines of out that are empty (a lone LF).
 int EmptyLines(std::string_view out);
+// The fatal dump file of a run in folder (crash capture makes it the process's standard
+// error): the only file in log/ whose name ends in "-fatal-dump.log"; "" when there is none.
+std::string FatalDump(const std::string& folder);
 
 class IngestService {
  public:

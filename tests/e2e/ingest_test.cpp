@@ -14,6 +14,7 @@
 #include "e2e/backend_test.h"
 #include "e2e/ingest_service.h"
 #include "e2e/test_database.h"
+#include "support/process.h"
 
 namespace {
 
@@ -216,6 +217,42 @@ TEST_P(IngestSqliteTest, ConcurrentClientsHaveEveryRowStoredOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Default, IngestSqliteTest, ::testing::Values(e2e::AllBackends()[0]),
+                         [](const auto& info) { return info.param.name; });
+
+// Several instances storing into one database: each numbers its batches in a range of its own.
+class IngestInstanceTest : public IngestBackendTest {};
+
+TEST_P(IngestInstanceTest, TheLastInstanceNumbersItsBatchesInItsOwnRange) {
+  service_.WriteAppConfig("", R"("service":{"instance":18446})");
+  ASSERT_TRUE(service_.Start()) << service_.Logs();
+  for (int i = 0; i < 2; ++i) {
+    auto reply = service_.Post(DataBody(kSixLines));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->body, R"({"code":0})");
+  }
+  const std::vector<DeviceRow> rows = db_->DeviceRows();
+  ASSERT_EQ(rows.size(), 4u);
+  std::set<std::string> batches;
+  for (const DeviceRow& row : rows) {
+    batches.insert(row.fbatchid);
+    EXPECT_TRUE(std::regex_match(row.fbatchid, std::regex(R"(18446000000000000\d{3}_\d{12})"))) << row.fbatchid;
+  }
+  EXPECT_EQ(batches.size(), 2u);
+}
+
+TEST_P(IngestInstanceTest, AnInstanceOutOfRangeKeepsTheServiceFromStarting) {
+  for (const std::string instance : {"-1", "18447"}) {
+    service_.WriteAppConfig("", R"("service":{"instance":)" + instance + "}");
+    test::Process process(INGEST_BINARY, service_.Folder());
+    int status = 0;
+    ASSERT_TRUE(process.Wait(std::chrono::seconds(10), status)) << instance;
+    EXPECT_EQ(test::Process::ReadAll(e2e::FatalDump(service_.Folder())),
+              "service.instance must be a whole number from 0 to 18446")
+        << instance;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Default, IngestInstanceTest, ::testing::Values(e2e::AllBackends()[0]),
                          [](const auto& info) { return info.param.name; });
 
 // Without a usable datasource every request answers 503 and keeps nothing.

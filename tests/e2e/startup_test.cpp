@@ -4,20 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "e2e/ingest_service.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-// The fatal dump file of a run: the only file in log/ whose name ends in "-fatal-dump.log".
-std::string FatalDump(const std::string& folder) {
-  std::string found;
-  for (const auto& entry : std::filesystem::directory_iterator(folder + "/log")) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with("device-ingest-") && name.ends_with("-fatal-dump.log")) found = entry.path().string();
-  }
-  return found;
-}
 
 TEST(StartupTest, NoConfigurationWritesTheMessageToStandardErrorAndExitsZero) {
   test::TempDir dir;
@@ -27,7 +18,7 @@ TEST(StartupTest, NoConfigurationWritesTheMessageToStandardErrorAndExitsZero) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // Crash capture is on, so standard error is the fatal dump file under log/.
-  std::string dump = FatalDump(dir.Path());
+  std::string dump = e2e::FatalDump(dir.Path());
   ASSERT_FALSE(dump.empty());
   EXPECT_EQ(test::Process::ReadAll(dump), "缺少配置文件app.config.json");
   EXPECT_EQ(service.Stderr(), "");
