@@ -24,7 +24,7 @@ struct Request {
   int Version = 11;      // 10 for HTTP/1.0, 11 for HTTP/1.1
   Header Headers;
   std::string Body;        // the whole body, already read (empty when none)
-  std::string RemoteAddr;  // "ip:port" of the peer
+  std::string RemoteAddr;  // "ip:port" of the peer; the client's "ip" behind a trusted proxy
   bool TLS = false;        // arrived over HTTPS
 };
 

@@ -146,6 +146,30 @@ int ShedBatch(int maxConnections) { return std::max(1, maxConnections / 32); }
 
 }  // namespace
 
+asio::ip::address detail::Unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+std::vector<asio::ip::address> detail::ServerCore::ParseAddresses(const std::vector<std::string>& texts) {
+  std::vector<asio::ip::address> addresses;
+  for (const std::string& text : texts) {
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(text, ec);
+    if (ec) {
+      toolkit::log::Warnf("http: trusted proxy %q is not an IP address; ignored", text);
+    } else {
+      addresses.push_back(Unmapped(address));
+    }
+  }
+  return addresses;
+}
+
+bool detail::ServerCore::TrustsProxy(const asio::ip::address& peer) const {
+  return std::find(trustedProxies.begin(), trustedProxies.end(), Unmapped(peer)) != trustedProxies.end();
+}
+
 std::string detail::EndpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   std::string host = address.to_string();

@@ -69,14 +69,19 @@ struct ServerOptions {
   // Inflate "Content-Encoding: gzip" bodies (capped at MaxBodySize) before the router; other
   // codings, and gzip when off, get 415.
   bool AcceptGzip = false;
+  // IP addresses of balancers in front of the server. A request that comes from one of them
+  // has the last address of its X-Forwarded-For field, the client the balancer saw, as its
+  // RemoteAddr; from anyone else the field is ignored. Entries that are not addresses are
+  // logged and ignored when the server is made.
+  std::vector<std::string> TrustedProxies;
 };
 
 // How long Shutdown lets replies be written after its deadline, once handlers were told to give up.
 inline constexpr std::chrono::seconds kShutdownReplyGrace{2};
 
-// Whether err is what Serve returns after Shutdown.
 // The code of the server's own failures that callers tell apart (Error::Is).
 enum class ServerErrorCode { kStopped = 1 };
+// Whether err is what Serve returns after Shutdown.
 bool IsServerStopped(const toolkit::base::Error& err);
 
 // max(8, 4 x cores): enough handlers in flight to keep a database busy.

@@ -163,12 +163,17 @@ struct PendingReply {
 
 struct ServerCore {
   ServerCore(const ServerOptions& opts, ServeMux& mux, int ioThreads, int workerThreads)
-      : options(opts), router(&mux), workers(workerThreads) {
+      : options(opts), router(&mux), trustedProxies(ParseAddresses(opts.TrustedProxies)), workers(workerThreads) {
     for (int i = 0; i < ioThreads; ++i) shards.push_back(std::make_unique<Shard>());
   }
 
+  // The addresses of texts, IPv4-mapped IPv6 ones as IPv4; a text that is none is logged.
+  static std::vector<asio::ip::address> ParseAddresses(const std::vector<std::string>& texts);
+  bool TrustsProxy(const asio::ip::address& peer) const;
+
   ServerOptions options;
   ServeMux* router;
+  const std::vector<asio::ip::address> trustedProxies;
   std::atomic<int> openConnections{0};
   std::atomic<std::size_t> bodyBytesHeld{0};
   std::atomic<bool> closed{false};
@@ -187,6 +192,8 @@ struct ServerCore {
 
 // "ip:port", "[v6]:port".
 std::string EndpointText(const tcp::endpoint& endpoint);
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d, a dual-stack listener's IPv4 peer) as IPv4.
+asio::ip::address Unmapped(const asio::ip::address& address);
 
 // Serves one accepted connection; called on the socket's shard. Never throws: a connection
 // that cannot be set up is logged and closed.

@@ -21,10 +21,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "project/http/request_gate.h"
 #include "project/http/server_core.h"
 #include "project/metrics/service_metrics.h"
+#include "toolkit/base/text.h"
 #include "toolkit/log/logger.h"
 
 namespace project::http::detail {
@@ -151,14 +153,34 @@ std::string ExceptionText(const std::exception_ptr& failure) {
   }
 }
 
+// The far end of a connection: its "ip:port", and whether it is one of the trusted proxies.
+struct Peer {
+  std::string text;
+  bool trustedProxy = false;
+};
+
+// The client a trusted proxy saw: the last address of the last X-Forwarded-For field, the one
+// that proxy appended; none when there is no such field or it does not end in an address.
+std::optional<std::string> ForwardedClient(const Header& headers) {
+  const std::vector<std::string>& fields = headers.Values("X-Forwarded-For");
+  if (fields.empty()) return std::nullopt;
+  std::string_view last = fields.back();
+  if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+  boost::system::error_code ec;
+  const asio::ip::address client = asio::ip::make_address(toolkit::base::Trim(last), ec);
+  if (ec) return std::nullopt;
+  return Unmapped(client).to_string();
+}
+
 template <class Derived>
 class HttpSession : public SessionBase {
  public:
-  HttpSession(ServerCore& core, Shard& shard, std::string remote, ConnectionTicket ticket)
+  HttpSession(ServerCore& core, Shard& shard, Peer peer, ConnectionTicket ticket)
       : core_(core),
         shard_(shard),
         buffer_(core.options.MaxHeaderBytes + kReadBufferSlack),
-        remote_(std::move(remote)),
+        remote_(std::move(peer.text)),
+        fromTrustedProxy_(peer.trustedProxy),
         ticket_(std::move(ticket)),
         bodyBytes_(core.bodyBytesHeld, core.options.MaxBodyMemory) {}
   ~HttpSession() override { shard_.Remove(this); }
@@ -328,7 +350,7 @@ class HttpSession : public SessionBase {
     request_.Version = static_cast<int>(message.version());
     for (const auto& field : message) request_.Headers.Add(field.name_string(), field.value());
     request_.Body = std::move(message.body());
-    request_.RemoteAddr = remote_;
+    request_.RemoteAddr = fromTrustedProxy_ ? ForwardedClient(request_.Headers).value_or(remote_) : remote_;
     request_.TLS = Derived::kTLS;
     keepAlive_ = message.keep_alive();
     isHead_ = message.method() == bhttp::verb::head;
@@ -477,6 +499,7 @@ class HttpSession : public SessionBase {
   }
 
   const std::string remote_;
+  const bool fromTrustedProxy_;
   ConnectionTicket ticket_;
   BodyBytes bodyBytes_;
   const project::metrics::Service& metrics_ = project::metrics::ServiceMetrics();
@@ -498,8 +521,8 @@ class PlainSession final : public HttpSession<PlainSession> {
  public:
   static constexpr bool kTLS = false;
 
-  PlainSession(ServerCore& core, Shard& shard, std::string remote, ConnectionTicket ticket, Socket socket)
-      : HttpSession(core, shard, std::move(remote), std::move(ticket)), stream_(std::move(socket)) {}
+  PlainSession(ServerCore& core, Shard& shard, Peer peer, ConnectionTicket ticket, Socket socket)
+      : HttpSession(core, shard, std::move(peer), std::move(ticket)), stream_(std::move(socket)) {}
 
   TcpStream& Stream() { return stream_; }
   void Start() {
@@ -530,9 +553,9 @@ class TlsSession final : public HttpSession<TlsSession> {
  public:
   static constexpr bool kTLS = true;
 
-  TlsSession(ServerCore& core, Shard& shard, std::string remote, ConnectionTicket ticket, Socket socket,
+  TlsSession(ServerCore& core, Shard& shard, Peer peer, ConnectionTicket ticket, Socket socket,
              std::shared_ptr<ssl::context> context)
-      : HttpSession(core, shard, std::move(remote), std::move(ticket)),
+      : HttpSession(core, shard, std::move(peer), std::move(ticket)),
         context_(std::move(context)),
         stream_(std::move(socket), *context_) {}
 
@@ -568,8 +591,8 @@ void StartSession(ServerCore& core, Shard& shard, Socket socket, ConnectionTicke
   socket.set_option(tcp::no_delay(true), ec);
   const std::string remote = EndpointText(peer);
   try {
-    auto session = std::make_shared<Session>(core, shard, remote, std::move(ticket), std::move(socket),
-                                             std::forward<Extra>(extra)...);
+    auto session = std::make_shared<Session>(core, shard, Peer{remote, core.TrustsProxy(peer.address())},
+                                             std::move(ticket), std::move(socket), std::forward<Extra>(extra)...);
     shard.Add(session);
     session->Start();
   } catch (const std::exception& e) {

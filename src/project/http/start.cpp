@@ -60,6 +60,14 @@ ServerOptions OptionsFromConf(const project::json::SuperValue& conf, std::string
   options.AuthToken = conf.StringByPath("http.auth-token", "");
   options.AuthPaths = {kIngestionPath};
   options.AcceptGzip = conf.IntByPath("http.accept-gzip", 0) != 0;  // true counts as 1
+  // A list of addresses, or one address as a text.
+  const project::json::SuperValue proxies = conf.ValueByPath("http.trusted-proxies");
+  if (proxies.IsArray()) {
+    for (std::size_t i = 0; i < proxies.Count(); ++i)
+      options.TrustedProxies.push_back(proxies.ValueByIndex(i).String());
+  } else if (proxies) {
+    options.TrustedProxies.push_back(proxies.String());
+  }
   std::int64_t workers = conf.IntByPath("http.workers", 0);
   if (workers > 0) options.Workers = static_cast<int>(std::min<std::int64_t>(workers, 1024));
   return options;

@@ -19,6 +19,8 @@
 // a corrupt one gets 400. Bodies in any other coding, and gzip ones when it is off, get 415.
 // "http.ssl-client-ca" (PEM; none when missing; HTTPS only): clients must present a
 // certificate signed by one of its CAs (mutual TLS).
+// "http.trusted-proxies" (a list of IP addresses, or one as a text; none when missing): the
+// balancers whose X-Forwarded-For the server believes (ServerOptions::TrustedProxies).
 // ReloadRunningHttpServerCertificate loads the certificate, key and client CA files again
 // for new connections: "已重新加载HTTPS证书:%s" with the address when it worked; otherwise
 // "重新加载HTTPS证书失败:%v" naming the file, and the files loaded before stay in use.

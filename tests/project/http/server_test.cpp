@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -312,6 +314,37 @@ TEST_F(ServerTest, BlockingHandlersDoNotHoldTheIoThreads) {
   }
   for (auto& t : clients) t.join();
   for (const std::string& body : bodies) EXPECT_EQ(body, "met");
+}
+
+TEST_F(ServerTest, OnlyATrustedProxyNamesTheClient) {
+  mux.HandleFunc("/peer", [](ResponseWriter& w, const Request& r) { w.Write(r.RemoteAddr); });
+  struct Case {
+    std::vector<std::string> trusted;
+    test::HeaderList headers;
+    std::string client;  // "" for the connection's own "127.0.0.1:<port>"
+  };
+  const std::vector<Case> cases = {
+      {{}, {{"X-Forwarded-For", "192.0.2.7"}}, ""},
+      {{"10.9.9.9"}, {{"X-Forwarded-For", "192.0.2.7"}}, ""},
+      {{"not an address", "127.0.0.1"}, {{"X-Forwarded-For", "10.0.0.1, 192.0.2.7"}}, "192.0.2.7"},
+      {{"127.0.0.1"}, {{"X-Forwarded-For", "10.0.0.1"}, {"X-Forwarded-For", " 2001:db8::1 "}}, "2001:db8::1"},
+      {{"::ffff:127.0.0.1"}, {{"X-Forwarded-For", "::ffff:192.0.2.8"}}, "192.0.2.8"},
+      {{"127.0.0.1"}, {{"X-Forwarded-For", "192.0.2.7, unknown"}}, ""},
+      {{"127.0.0.1"}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    ServerOptions options = Options();
+    options.TrustedProxies = c.trusted;
+    TestServer server(options);
+    HttpClient client(server.Port());
+    auto response = client.Do("GET", "/peer", {}, c.headers);
+    ASSERT_TRUE(response) << client.LastError();
+    if (c.client.empty()) {
+      EXPECT_TRUE(response->body.starts_with("127.0.0.1:")) << response->body;
+    } else {
+      EXPECT_EQ(response->body, c.client);
+    }
+  }
 }
 
 TEST_F(ServerTest, CloseEndsServeAndOpenConnections) {
