@@ -1,0 +1,84 @@
+-- The readings table on a PostgreSQL server, split into one partition per month of ftime, for
+-- tables that grow large: a month past the retention is dropped whole instead of deleted row
+-- by row, and a query on a time range reads only its months. The service writes to it as to
+-- postgres.sql's table. Keep the months ahead made and the old ones dropped by running, daily:
+--   SELECT device_rt_make_partitions(3);
+--   SELECT device_rt_drop_partitions_before(12);
+-- pg_partman is not used: its 4.x releases (Debian 12 ships 4.7) manage time and integer columns only, and ftime is text.
+
+-- The primary key of a partitioned table must hold the partition key, so it is (fid, ftime)
+-- instead of fid: an fid is unique per ftime only. fids are 24 random characters, so two rows
+-- sharing one stays as unlikely as before. A look-up by fid alone probes each month's index.
+-- ftime compares byte by byte (COLLATE "C"), as its text is laid out to sort by time, whatever
+-- the database's locale; queries on it then use the same order as the month bounds.
+CREATE TABLE IF NOT EXISTS device_rt (
+  fid      varchar(24) NOT NULL,                -- random row key
+  fbatchid varchar(40) NOT NULL,                -- shared by the rows of one request
+  fsid     bigint      NOT NULL,                -- register address plus the configured offset
+  fval1    varchar(64),
+  fval2    varchar(64),
+  ftime    varchar(19) COLLATE "C" NOT NULL,    -- local "YYYY-MM-DD hh:mm:ss"
+  PRIMARY KEY (fid, ftime)
+) PARTITION BY RANGE (ftime);
+
+-- Readings of a month without a partition land here instead of being refused.
+CREATE TABLE IF NOT EXISTS device_rt_default PARTITION OF device_rt DEFAULT;
+
+-- Makes the partitions, named device_rt_YYYYMM, of the month of day and the months_ahead
+-- months after it that do not exist yet, and returns how many it made. Rows of such a month
+-- already in the default partition (a month made late) move into it. Running it again makes
+-- nothing; so does a second run at the same time, which waits for the first. Inserts into
+-- existing months go on meanwhile. day: today by default, in the session's time zone; a past
+-- day makes the months a table loaded with old rows needs.
+CREATE OR REPLACE FUNCTION device_rt_make_partitions(months_ahead int, day date DEFAULT current_date)
+RETURNS int LANGUAGE plpgsql AS $$
+DECLARE
+  first_month constant timestamp := date_trunc('month', day::timestamp);
+  part text;
+  low text;
+  high text;
+  made int := 0;
+BEGIN
+  LOCK TABLE device_rt IN SHARE UPDATE EXCLUSIVE MODE;  -- one run at a time; inserts do not conflict
+  FOR i IN 0..months_ahead LOOP
+    part := 'device_rt_' || to_char(first_month + make_interval(months => i), 'YYYYMM');
+    CONTINUE WHEN to_regclass(part) IS NOT NULL;
+    low := to_char(first_month + make_interval(months => i), 'YYYY-MM-DD HH24:MI:SS');
+    high := to_char(first_month + make_interval(months => i + 1), 'YYYY-MM-DD HH24:MI:SS');
+    -- The default partition would refuse a new partition while it holds rows of that month,
+    -- so they move first; its lock keeps new ones out until the partition is attached.
+    LOCK TABLE device_rt_default IN ACCESS EXCLUSIVE MODE;
+    EXECUTE format('CREATE TABLE %I (LIKE device_rt INCLUDING DEFAULTS)', part);
+    EXECUTE format('WITH moved AS (DELETE FROM device_rt_default WHERE ftime >= %L AND ftime < %L RETURNING *) '
+                   'INSERT INTO %I SELECT * FROM moved', low, high, part);
+    EXECUTE format('ALTER TABLE device_rt ATTACH PARTITION %I FOR VALUES FROM (%L) TO (%L)', part, low, high);
+    made := made + 1;
+  END LOOP;
+  RETURN made;
+END
+$$;
+
+-- Drops the monthly partitions older than the month of day and the keep_months months before
+-- it, and returns how many it dropped; the default partition stays. Running it again drops
+-- nothing. Each drop holds inserts for a moment and waits for queries reading the table.
+CREATE OR REPLACE FUNCTION device_rt_drop_partitions_before(keep_months int, day date DEFAULT current_date)
+RETURNS int LANGUAGE plpgsql AS $$
+DECLARE
+  kept_from constant text COLLATE "C" :=
+    to_char(date_trunc('month', day::timestamp) - make_interval(months => keep_months), 'YYYY-MM-DD HH24:MI:SS');
+  part regclass;
+  dropped int := 0;
+BEGIN
+  FOR part IN
+    SELECT c.oid::regclass
+    FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+    WHERE i.inhparent = 'device_rt'::regclass
+      -- the upper bound of "FOR VALUES FROM ('...') TO ('...')"; none for DEFAULT
+      AND substring(pg_get_expr(c.relpartbound, c.oid) FROM 'TO \(''([^'']*)''\)') <= kept_from
+  LOOP
+    EXECUTE format('DROP TABLE %s', part);
+    dropped := dropped + 1;
+  END LOOP;
+  RETURN dropped;
+END
+$$;
