@@ -13,6 +13,9 @@
 #     folder with the default settings (fsync on) and removes on exit: beside pgbench at 16
 #     clients, prepared statements, with (a) BEGIN, 10 one-row INSERTs, COMMIT and (b) one
 #     10-row INSERT per transaction.
+#   Several instances (docs/scale-out.md): one and two services on that server behind nginx
+#     with conf/nginx/device-ingest.conf, at 16 connections through nginx, beside the same
+#     pgbench (b).
 # Targets, at 16 connections: service / 1000 rows per commit at least 0.45, health and metrics
 # on / off at least 0.95, p99 at most 5 ms and peak memory under 48 MB on SQLite; service /
 # pgbench (b) at least 1.0 and p99 at most 10 ms on PostgreSQL. A summary table ends the run.
@@ -27,6 +30,7 @@
 #                 to compare p50 before (it) and after (this build)
 #   COMPARE_OPS   0 skips the run without health and metrics (1)
 #   PG_BIN        PostgreSQL's programs (/usr/lib/postgresql/15/bin)
+#   SCALE_OUT     0 skips the runs behind nginx (1)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -36,11 +40,12 @@ port=${PORT:-18090}
 baseline_bin=${BASELINE_BIN:-}
 compare_ops=${COMPARE_OPS:-1}
 pg_bin=${PG_BIN:-/usr/lib/postgresql/15/bin}
+scale_out=${SCALE_OUT:-1}
 connection_counts=(1 16 256)
 
 fail() { echo "run.sh: $*" >&2; exit 1; }
 
-for tool in wrk sqlite3 curl python3 "$pg_bin/pgbench" "$pg_bin/psql" "$pg_bin/initdb" "$pg_bin/pg_ctl"; do
+for tool in wrk sqlite3 curl python3 nginx "$pg_bin/pgbench" "$pg_bin/psql" "$pg_bin/initdb" "$pg_bin/pg_ctl"; do
   command -v "$tool" >/dev/null ||
     fail "$tool not found (scripts/bootstrap installs wrk, sqlite3, curl and postgresql)"
 done
@@ -61,10 +66,12 @@ service_bin=$(realpath "$build_dir/src/app/device-ingest")
 work=$(mktemp -d "${TMPDIR:-/tmp}/ingest-bench-XXXXXX")
 pid=""
 prober=""
+balanced_pids=()
 pg_dir=""
 cleanup() {
   [ -z "$prober" ] || kill "$prober" 2>/dev/null || true
   [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  for p in "${balanced_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   [ -z "$pg_dir" ] || { as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -m fast stop >/dev/null 2>&1 || true; }
   rm -rf "$work" ${pg_dir:+"$pg_dir"}
 }
@@ -260,6 +267,76 @@ run_baseline() {
   echo "  $1 p50 at 1 connection: before ${fig[p50.$1@1-before]} ms, after ${fig[p50.$1@1]} ms"
 }
 
+# ---------------------------------------------------------------- several instances behind nginx
+
+# run_balanced <instances>: that many services (service.instance 1, 2, ...; nginx trusted) on
+# ports after PORT, behind nginx on PORT with conf/nginx/device-ingest.conf and one worker
+# per core; wrk at 16 connections through nginx on an empty PostgreSQL table.
+# fig[rps.nginx/<instances>], fig[p99.nginx/<instances>].
+run_balanced() {
+  local n=$1 i upstream=""
+  fresh_table postgres
+  for i in $(seq "$n"); do
+    mkdir -p "$work/instance$i"
+    cp "$work/datasource.config.json" "$work/instance$i/"
+    python3 - "$work/instance$i/app.config.json" "$((port + i))" "$i" <<'PY'
+import json, sys
+config = json.load(open("conf/app.config.json"))
+config["http"]["addr"] = "127.0.0.1:" + sys.argv[2]
+config["http"]["trusted-proxies"] = ["127.0.0.1"]
+config.setdefault("service", {})["instance"] = int(sys.argv[3])
+json.dump(config, open(sys.argv[1], "w"))
+PY
+    (cd "$work/instance$i" && exec "$service_bin" >service.log 2>&1) &
+    balanced_pids+=($!)
+    upstream+="    server 127.0.0.1:$((port + i)) max_fails=3 fail_timeout=10s;"$'\n'
+  done
+  mkdir -p "$work/nginx"
+  python3 - "$work/nginx/device-ingest.conf" "$port" "$upstream" <<'PY'
+import re, sys
+recipe = open("conf/nginx/device-ingest.conf").read()
+recipe = re.sub(r"(    server 127\.0\.0\.1:\d+ .*\n)+", lambda m: sys.argv[3], recipe, count=1)
+recipe = recipe.replace("listen 8080;", "listen 127.0.0.1:%s;" % sys.argv[2])
+open(sys.argv[1], "w").write(recipe)
+PY
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  include $work/nginx/device-ingest.conf;
+}
+CONF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  balanced_pids+=($!)
+  local ready=""
+  for _ in $(seq 100); do
+    curl -fs -o /dev/null -X POST -d '{}' "http://127.0.0.1:$port/modbus/data/post" && { ready=1; break; }
+    sleep 0.1
+  done
+  [ -n "$ready" ] || fail "nginx and $n services did not answer on port $port: $(tail -5 "$work/nginx/error.log")"
+  local out
+  out=$(wrk -t 1 -c 16 -d "$duration" --latency -s bench/ingest/post.lua "http://127.0.0.1:$port")
+  for i in "${!balanced_pids[@]}"; do
+    kill "${balanced_pids[$i]}" 2>/dev/null || true
+    wait "${balanced_pids[$i]}" 2>/dev/null || true
+  done
+  balanced_pids=()
+  local wrk_seconds rows
+  wrk_seconds=$(awk '/requests in/ {sub(/s,$/, "", $4); print $4}' <<<"$out")
+  rows=$(count_rows postgres)
+  fig[rps.nginx/$n]=$(awk -v r="$rows" -v s="$wrk_seconds" 'BEGIN { printf "%.0f", r / s }')
+  fig[p99.nginx/$n]=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  printf '  %d instance(s) behind nginx, 16 conn: %8s rows in %5ss: %7s rows/s; p99 %6s ms\n' "$n" "$rows" \
+    "$wrk_seconds" "${fig[rps.nginx/$n]}" "${fig[p99.nginx/$n]}"
+  grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^ */    wrk: /' || true
+}
+
 # ---------------------------------------------------------------- the runs
 
 echo "service: $service_bin; ${duration} per run; $(nproc) cores"
@@ -281,6 +358,11 @@ echo "PostgreSQL, pgbench (a) BEGIN + 10 INSERTs + COMMIT, (b) one 10-row INSERT
 run_pgbench single
 run_pgbench multi
 [ -z "$baseline_bin" ] || { echo "PostgreSQL, before: $baseline_bin"; run_baseline postgres; }
+if [ "$scale_out" != 0 ]; then
+  echo "PostgreSQL, instances behind nginx (conf/nginx/device-ingest.conf):"
+  run_balanced 1
+  run_balanced 2
+fi
 
 # ---------------------------------------------------------------- summary
 
@@ -336,3 +418,9 @@ for connections in "${connection_counts[@]}"; do
 done
 row "PostgreSQL @16 rows/s" "${fig[rps.postgres@16]}" rows/s "pgbench (a) 10 INSERTs" "${fig[rps.pgbench/single]}" -
 summary_latency_memory postgres PostgreSQL 10 -
+if [ "$scale_out" != 0 ]; then
+  for n in 1 2; do
+    row "$n behind nginx @16 rows/s" "${fig[rps.nginx/$n]}" rows/s "pgbench (b) one 10-row INSERT" \
+      "${fig[rps.pgbench/multi]}" -
+  done
+fi
