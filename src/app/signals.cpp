@@ -12,9 +12,10 @@
 namespace app {
 namespace {
 
-// Asio installs its handler without SA_RESTART; with it, a signal does not make a blocking
-// system call of another thread fail with EINTR, as it did not before.
-void RestartSystemCallsAfter(int sig) {
+// Adds sig to the set. Asio installs its handler without SA_RESTART; with it, the signal does
+// not make a blocking system call of another thread fail with EINTR, as it did not before.
+void Catch(boost::asio::signal_set& signals, int sig) {
+  signals.add(sig);
   struct sigaction action {};
   if (::sigaction(sig, nullptr, &action) != 0) return;
   action.sa_flags |= SA_RESTART;
@@ -48,11 +49,10 @@ void HandleServiceSignals(bool stop, bool reload) {
   if (!stop && !reload) return;
   auto waiter = std::make_unique<SignalWaiter>();
   if (stop) {
-    waiter->signals.add(SIGTERM);
-    waiter->signals.add(SIGINT);
+    Catch(waiter->signals, SIGTERM);
+    Catch(waiter->signals, SIGINT);
   }
-  if (reload) waiter->signals.add(SIGHUP);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) RestartSystemCallsAfter(sig);
+  if (reload) Catch(waiter->signals, SIGHUP);
   WaitForSignal(waiter->signals);
   // The thread owns the waiter and lives as long as the process.
   toolkit::crash::SpawnFunc([waiter = std::move(waiter)] { waiter->ioc.run(); }).detach();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -243,6 +244,7 @@ TEST_P(IngestInstanceTest, TheLastInstanceNumbersItsBatchesInItsOwnRange) {
 TEST_P(IngestInstanceTest, AnInstanceOutOfRangeKeepsTheServiceFromStarting) {
   for (const std::string instance : {"-1", "18447"}) {
     service_.WriteAppConfig("", R"("service":{"instance":)" + instance + "}");
+    std::filesystem::remove_all(service_.Folder() + "/log");  // so the dump read is this run's
     test::Process process(INGEST_BINARY, service_.Folder());
     int status = 0;
     ASSERT_TRUE(process.Wait(std::chrono::seconds(10), status)) << instance;
