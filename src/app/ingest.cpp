@@ -1,7 +1,5 @@
 #include "app/ingest.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -11,6 +9,7 @@
 #include "project/http/http_rec.h"
 #include "project/metrics/service_metrics.h"
 #include "toolkit/base/format.h"
+#include "toolkit/base/platform.h"
 #include "toolkit/base/stdio.h"
 #include "toolkit/base/text.h"
 #include "toolkit/base/timetext.h"
@@ -32,7 +31,7 @@ constexpr std::int64_t kDefaultMaxRowsPerCommit = 1000;
 // service manager standard output is the journal, where each would be an empty entry that
 // counts against the rate limit that then drops real log lines.
 bool StdoutIsTerminal() {
-  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  static const bool terminal = toolkit::base::IsTerminal(1);
   return terminal;
 }
 

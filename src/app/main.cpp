@@ -26,6 +26,7 @@
 #include "project/http/router.h"
 #include "project/http/start.h"
 #include "project/metrics/service_metrics.h"
+#include "toolkit/base/platform.h"
 #include "toolkit/base/stdio.h"
 #include "toolkit/concurrent/multi_group_task.h"
 #include "toolkit/db/wait_limits.h"
@@ -98,6 +99,7 @@ std::chrono::milliseconds RunService() {
 }  // namespace
 
 int main() {
+  toolkit::base::PrepareConsole();
   project::conf::StartProj();
   std::chrono::milliseconds drainFor{};
   try {

@@ -1,7 +1,9 @@
 // The listener, the accept loop, the I/O threads and the TLS context of the server.
 #include "project/http/server.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
@@ -180,6 +182,10 @@ std::string detail::EndpointText(const tcp::endpoint& endpoint) {
 int DefaultWorkers() { return std::max(8, 4 * Cores()); }
 int DefaultIOThreads() { return std::min(4, Cores()); }
 
+#ifdef _WIN32
+// Windows sets no per-process limit on sockets; this bounds the memory idle connections hold.
+int DefaultMaxConnections() { return 16384; }
+#else
 int DefaultMaxConnections() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
@@ -193,6 +199,7 @@ int DefaultMaxConnections() {
   const long long reserve = std::clamp(descriptors / 4, 16LL, 256LL);
   return static_cast<int>(std::max(1LL, descriptors - reserve));
 }
+#endif
 
 void Shard::Add(const std::shared_ptr<SessionBase>& session) {
   MutexLock guard(lock);

@@ -89,7 +89,8 @@ int DefaultWorkers();
 // The number of cores, at most 4.
 int DefaultIOThreads();
 // Raises the process's soft limit of open descriptors to its hard limit and returns the
-// limit less a reserve for log files, database connections and the server's own.
+// limit less a reserve for log files, database connections and the server's own. Windows
+// has no such limit: a fixed 16384 there.
 int DefaultMaxConnections();
 
 class Server {

@@ -26,6 +26,7 @@
 #include "project/http/request_gate.h"
 #include "project/http/server_core.h"
 #include "project/metrics/service_metrics.h"
+#include "toolkit/base/platform.h"
 #include "toolkit/base/text.h"
 #include "toolkit/log/logger.h"
 
@@ -65,8 +66,7 @@ const std::string& HttpDate() {
   thread_local std::string cachedText;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
+    const std::tm tm = toolkit::base::UtcCalendar(now);
     char text[64];
     std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cachedText.assign(text, n);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "toolkit/base/platform.h"
 #include "toolkit/base/timetext.h"
 #include "toolkit/base/utf8.h"
 
@@ -202,10 +203,7 @@ void AppendDouble(std::string& out, double d) {
 }
 
 std::string LocalDateTimeText(std::int64_t unixSeconds) {
-  const auto t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return toolkit::base::FormatDateTime(tm);
+  return toolkit::base::FormatDateTime(toolkit::base::LocalCalendar(static_cast<std::time_t>(unixSeconds)));
 }
 
 }  // namespace project::json

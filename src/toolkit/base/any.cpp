@@ -3,15 +3,13 @@
 #include <charconv>
 #include <ctime>
 
+#include "toolkit/base/platform.h"
 #include "toolkit/base/timetext.h"
 
 namespace toolkit::base {
 
 DateTime DateTime::Local(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return DateTime{t, static_cast<std::int32_t>(tm.tm_gmtoff)};
+  return DateTime{t, LocalUtcOffsetSeconds(std::chrono::system_clock::to_time_t(t))};
 }
 
 std::string DateTime::Text() const {
@@ -19,9 +17,7 @@ std::string DateTime::Text() const {
   std::time_t secs = std::chrono::system_clock::to_time_t(shifted);
   // to_time_t truncates toward zero; instants before 1970 need the floor.
   if (shifted < std::chrono::system_clock::from_time_t(secs)) --secs;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return FormatDateTime(tm);
+  return FormatDateTime(UtcCalendar(secs));
 }
 
 const Bytes* Any::GetBytes() const {

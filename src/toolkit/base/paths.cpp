@@ -1,5 +1,8 @@
 #include "toolkit/base/paths.h"
 
+#ifdef _WIN32
+#include <direct.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +10,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
+#include "toolkit/base/platform.h"
+
 namespace toolkit::base {
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kFolderSeparators = "/\\";
+int MakeOneDir(const std::string& path) { return ::_mkdir(path.c_str()); }
+#else
+constexpr std::string_view kFolderSeparators = "/";
+int MakeOneDir(const std::string& path) { return ::mkdir(path.c_str(), 0777); }
+#endif
+
+}  // namespace
 
 Error FileError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
@@ -23,7 +38,7 @@ Error FileError(std::string_view op, std::string_view path, int errnum) {
 
 std::string CleanPath(std::string_view path) {
   // lexically_normal leaves a trailing "/" ("a/." -> "a/") and "" as they are; a clean path has neither.
-  std::string out = std::filesystem::path(path).lexically_normal().native();
+  std::string out = std::filesystem::path(path).lexically_normal().generic_string();
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out.empty() ? "." : out;
 }
@@ -31,7 +46,7 @@ std::string CleanPath(std::string_view path) {
 std::string ExtractFilePath(std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
-  return CleanPath(std::filesystem::path(p).parent_path().native());
+  return CleanPath(std::filesystem::path(p).parent_path().generic_string());
 }
 
 std::string PathBase(std::string_view path) {
@@ -60,12 +75,7 @@ std::string ExtractFileNameWithOutPathAndExt(std::string_view path) {
 }
 
 const std::string& ProcessArg0() {
-  static const std::string arg0 = [] {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string first;
-    std::getline(in, first, '\0');
-    return first;
-  }();
+  static const std::string arg0 = ProcessArgument0();
   return arg0;
 }
 
@@ -74,13 +84,14 @@ std::string ExecutableName() { return ExtractFileNameWithOutPathAndExt(ProcessAr
 const std::string& GetExecuteFileDirectory() {
   static const std::string dir = [] {
     std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).native();  // "" when unknown
+    std::string cwd = std::filesystem::current_path(ec).string();  // "" when unknown
     const std::string& arg0 = ProcessArg0();
-    std::size_t slash = arg0.rfind('/');
+    std::size_t slash = arg0.find_last_of(kFolderSeparators);
     if (slash == std::string::npos) return cwd;
-    std::string folder = arg0.substr(0, slash + 1);
-    if (folder.front() != '/') folder = cwd + "/" + folder;
-    return CleanPath(folder);
+    std::filesystem::path folder(arg0.substr(0, slash + 1));
+    if (!folder.is_absolute()) folder = std::filesystem::path(cwd) / folder;
+    // Files are joined to it with PathSeparator: on Windows its own separators are "\\" too.
+    return std::filesystem::path(CleanPath(folder.generic_string())).make_preferred().string();
   }();
   return dir;
 }
@@ -116,12 +127,12 @@ Error MakeDirAll(const std::string& path) {
     return FileError("mkdir", path, ENOTDIR);
   }
   std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  std::size_t slash = trimmed.rfind('/');
+  while (trimmed.size() > 1 && kFolderSeparators.find(trimmed.back()) != std::string_view::npos) trimmed.pop_back();
+  std::size_t slash = trimmed.find_last_of(kFolderSeparators);
   if (slash != std::string::npos && slash > 0) {
     if (Error err = MakeDirAll(trimmed.substr(0, slash))) return err;
   }
-  if (::mkdir(trimmed.c_str(), 0777) != 0 && errno != EEXIST) return FileError("mkdir", path, errno);
+  if (MakeOneDir(trimmed) != 0 && errno != EEXIST) return FileError("mkdir", path, errno);
   return Error();
 }
 
@@ -136,7 +147,7 @@ Error ForceCreateFilePath(const std::string& filepath) {
 }
 
 std::pair<std::string, Error> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | kOpenPrivate);
   if (fd < 0) return {std::string(), FileError("open", path, errno)};
   std::string data;
   struct stat st;

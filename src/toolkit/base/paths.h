@@ -35,7 +35,8 @@ std::string ExtractFileNameWithOutPathAndExt(std::string_view path);
 std::string CleanPath(std::string_view path);
 
 // The absolute folder of the path the process was started with (taken once); the working
-// directory when that path has no folder. GetCurrentDirectory is the same value.
+// directory when that path has no folder, with the platform's separators. GetCurrentDirectory is
+// the same value.
 const std::string& GetExecuteFileDirectory();
 const std::string& GetCurrentDirectory();
 // The path the process was started with (its first command-line argument).

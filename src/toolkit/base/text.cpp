@@ -1,13 +1,11 @@
 #include "toolkit/base/text.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
 
+#include "toolkit/base/platform.h"
 #include "toolkit/base/utf8.h"
 
 namespace toolkit::base {
@@ -69,6 +67,6 @@ std::string RandKeyString(int n) {
 
 std::uint64_t NewObjectDNA64() { return g_objectDNA.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-std::uint64_t GetCurrentRoutineID() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
+std::uint64_t GetCurrentRoutineID() { return CurrentThreadId(); }
 
 }  // namespace toolkit::base

@@ -2,14 +2,11 @@
 
 #include <cstdio>
 
+#include "toolkit/base/platform.h"
+
 namespace toolkit::base {
 
-std::tm LocalTm(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
+std::tm LocalTm(TimePoint t) { return LocalCalendar(std::chrono::system_clock::to_time_t(t)); }
 
 std::string FormatDateTime(const std::tm& tm) {
   char buf[32];

@@ -15,7 +15,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 // The current time (an instant; shown in the local zone by the forms below).
 inline TimePoint Now() { return std::chrono::system_clock::now(); }
 
-// Broken-down local time of t, with the zone abbreviation in tm_zone.
+// Broken-down local time of t.
 std::tm LocalTm(TimePoint t);
 
 // "YYYY-MM-DD hh:mm:ss" of a broken-down time (19 characters).

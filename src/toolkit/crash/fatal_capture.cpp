@@ -1,6 +1,5 @@
 #include "toolkit/crash/fatal_capture.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 
 #include "toolkit/base/format.h"
 #include "toolkit/base/paths.h"
+#include "toolkit/base/platform.h"
 #include "toolkit/base/stdio.h"
 #include "toolkit/base/timetext.h"
 
@@ -42,8 +42,7 @@ std::string GetRecFatalFile(std::string_view folder) {
 }
 
 Error RedirectStderr(int fd) {
-  std::fflush(nullptr);
-  if (::dup2(fd, 2) < 0) {
+  if (toolkit::base::RedirectDescriptor(fd, 2) < 0) {
     int errnum = errno;
     return Error(toolkit::base::Sprintf("dup2: %s", std::generic_category().message(errnum)),
                  static_cast<std::errc>(errnum));
@@ -53,13 +52,13 @@ Error RedirectStderr(int fd) {
 
 Error SetFatalRec(const std::string& path) {
   if (g_fatalFd.load() >= 0) return Error("已经开启！");
-  if (g_savedStderr.load() < 0) g_savedStderr.store(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+  if (g_savedStderr.load() < 0) g_savedStderr.store(toolkit::base::DuplicateDescriptor(2));
   std::string target = path;
   if (target.empty()) {
     toolkit::base::ForceCreatePath(LogFolder());  // a failure shows as the open error below
     target = GetRecFatalFile(LogFolder());
   }
-  int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_APPEND | toolkit::base::kOpenPrivate, 0660);
   if (fd < 0) return toolkit::base::FileError("open", target, errno);
   g_fatalFd.store(fd);
   if (Error err = RedirectStderr(fd)) {

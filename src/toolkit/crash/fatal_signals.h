@@ -17,6 +17,12 @@
 // other threads run; later calls do nothing. The handlers run on whichever thread fails;
 // the thread that installs them also gets an alternate signal stack, so a stack overflow
 // there is reported too.
+//
+// Windows (fatal_signals_windows.cpp): an unhandled-exception filter takes the place of the
+// fatal signals; the header names the exception code ("exception 0xC0000005 (access
+// violation) at address ..."), abort reports as SIGABRT, frames are "module+offset [address]"
+// and the process ends with the exception code. Only the installing thread keeps stack in
+// reserve to report its own stack overflow.
 #pragma once
 
 namespace toolkit::crash {

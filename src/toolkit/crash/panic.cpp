@@ -10,6 +10,7 @@
 
 #include "toolkit/base/format.h"
 #include "toolkit/base/paths.h"
+#include "toolkit/base/platform.h"
 #include "toolkit/base/stdio.h"
 #include "toolkit/base/timetext.h"
 #include "toolkit/crash/fatal_capture.h"
@@ -39,7 +40,7 @@ void RecordFailure(const Any& failure) {
 
   toolkit::base::ForceCreatePath(LogFolder());  // a failure shows as the open error below
   const std::string path = Sprintf("%s%s-%d-%d-%s-dump.log", LogFolder(), name, pid, number, DumpDateText(now));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | toolkit::base::kOpenPrivate, 0660);
   if (fd < 0) {
     const toolkit::base::Error err = toolkit::base::FileError("open", path, errno);
     toolkit::base::WriteStderr(Line("存储异常文件失败:", err.Message()) + Line("捕捉到的异常:", failure.DefaultText()) +

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "toolkit/base/paths.h"
+#include "toolkit/base/platform.h"
 
 namespace toolkit::log {
 
@@ -13,7 +14,7 @@ using toolkit::base::Error;
 
 std::pair<std::unique_ptr<BufferedFile>, Error> BufferedFile::OpenAppend(const std::string& path,
                                                                          std::size_t bufferSize) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | toolkit::base::kOpenPrivate, 0660);
   if (fd < 0) return {nullptr, toolkit::base::FileError("open", path, errno)};
   return {std::unique_ptr<BufferedFile>(new BufferedFile(fd, path, bufferSize)), Error()};
 }

@@ -1,18 +1,16 @@
 #include "toolkit/log/default_logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "toolkit/base/format.h"
+#include "toolkit/base/platform.h"
 #include "toolkit/base/stdio.h"
 
 namespace toolkit::log {
 namespace {
 
 // Taken during static initialisation, before main can redirect descriptor 2.
-const int g_startupStderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+const int g_startupStderr = toolkit::base::DuplicateDescriptor(2);
 
 // The standard logger: a local "YYYY/MM/DD hh:mm:ss " prefix, the text, a line end
 // unless the text has one; one write so concurrent lines stay whole.

@@ -1,5 +1,9 @@
 #include "toolkit/db/drivers/odbc_driver.h"
 
+// Windows' ODBC headers use the types windows.h declares.
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <sql.h>
 #include <sqlext.h>
 

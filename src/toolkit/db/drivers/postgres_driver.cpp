@@ -1,8 +1,6 @@
 #include "toolkit/db/drivers/postgres_driver.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "toolkit/base/text.h"
 #include "toolkit/db/drivers/bind_value.h"
 #include "toolkit/db/drivers/placeholders.h"
+#include "toolkit/db/drivers/socket_wait.h"
 #include "toolkit/db/drivers/sqlstate.h"
 #include "toolkit/db/wait_limits.h"
 
@@ -282,10 +281,9 @@ class PgConn final : public DriverConn {
       if (Clock::now() >= deadline) {
         return Drop(Sprintf("pq: no answer from the server within %d ms", DatabaseTimeout().count()));
       }
-      pollfd socket{PQsocket(conn_), static_cast<short>(POLLIN | (unsent == 1 ? POLLOUT : 0)), 0};
-      const int ready = poll(&socket, 1, MillisecondsUntil(deadline));
-      if (ready < 0 && errno != EINTR) return Drop(std::generic_category().message(errno));
-      if (ready > 0 && (socket.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn_) == 0) {
+      const auto [socket, waitError] = WaitSocket(PQsocket(conn_), true, unsent == 1, MillisecondsUntil(deadline));
+      if (waitError) return Drop(waitError.Message());
+      if (socket.readable && PQconsumeInput(conn_) == 0) {
         return Drop(PQerrorMessage(conn_));
       }
     }
@@ -315,7 +313,7 @@ class PgConn final : public DriverConn {
   // lock, would go on to run the COMMIT already in its input once it is free, after the
   // caller was told the rows are not there: it is terminated.
   Error OutcomeUnknown(const Error& cause, int backend) {
-    if (const int socket = PQsocket(conn_); socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    if (const int socket = PQsocket(conn_); socket >= 0) ShutdownSocket(socket);
     std::string message = "pq: the connection broke during COMMIT (" + cause.Message() + ")";
     if (!AwaitSessionEnd(backend)) message += "; its session could not be seen to end";
     return Error(std::move(message), ErrCodeCommitUnknown);
@@ -503,10 +501,10 @@ std::pair<PGconn*, Error> ConnectWithin(const std::string& connstring) {
     if (step == PGRES_POLLING_FAILED || PQstatus(conn) == CONNECTION_BAD) return fail(PQerrorMessage(conn));
     if (WaitsAbandoned()) return fail("pq: the wait for the server was abandoned");
     if (Clock::now() >= deadline) return fail(Sprintf("pq: no connection within %d ms", DatabaseTimeout().count()));
-    pollfd socket{PQsocket(conn), static_cast<short>(step == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    const int ready = poll(&socket, 1, MillisecondsUntil(deadline));
-    if (ready < 0 && errno != EINTR) return fail(std::generic_category().message(errno));
-    if (ready > 0) step = PQconnectPoll(conn);
+    const bool read = step == PGRES_POLLING_READING;
+    const auto [socket, waitError] = WaitSocket(PQsocket(conn), read, !read, MillisecondsUntil(deadline));
+    if (waitError) return fail(waitError.Message());
+    if (socket.ready) step = PQconnectPoll(conn);
   }
   if (PQsetnonblocking(conn, 1) != 0) return fail(PQerrorMessage(conn));
   PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);

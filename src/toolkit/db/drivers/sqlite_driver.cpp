@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "toolkit/base/format.h"
+#include "toolkit/base/platform.h"
 #include "toolkit/db/drivers/bind_value.h"
 #include "toolkit/db/drivers/sqlstate.h"
 #include "toolkit/db/drivers/wal_checkpointer.h"
@@ -53,18 +54,8 @@ SqlValue ColumnValue(sqlite3_stmt* stmt, int column) {
   }
 }
 
-// Which file is at a path: its device and inode; nothing when the path names none.
-struct FileId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> FileAt(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileId{info.st_dev, info.st_ino};
-}
+using toolkit::base::FileIdentity;
+using toolkit::base::FileIdentityAt;
 
 // SQLite finds a database's write-ahead log and the shared memory that indexes it by name.
 constexpr std::array<const char*, 2> kSidecarSuffixes = {"-wal", "-shm"};
@@ -72,8 +63,10 @@ constexpr std::array<const char*, 2> kSidecarSuffixes = {"-wal", "-shm"};
 // SQLite makes the log and shared-memory files with the permissions of the database file.
 // Made while that could not be written, they stay read-only after it can be and keep every
 // later connection from writing; they get the write permissions the database file has now.
-// Only files of this user, and never through a symbolic link.
-void GrantSidecarsWrite(const std::string& file) {
+// Only files of this user, and never through a symbolic link. Windows files have no such
+// permission bits: there the files stay as SQLite made them.
+void GrantSidecarsWrite([[maybe_unused]] const std::string& file) {
+#ifndef _WIN32
   struct stat database {};
   if (::stat(file.c_str(), &database) != 0) return;
   const mode_t write = database.st_mode & 0222;
@@ -86,6 +79,7 @@ void GrantSidecarsWrite(const std::string& file) {
     }
     ::close(fd);
   }
+#endif
 }
 
 // The file a connection opened, checked against its path. A connection keeps writing to the
@@ -99,7 +93,7 @@ class DatabaseFile {
   static std::pair<std::optional<DatabaseFile>, Error> Opened(sqlite3* db) {
     const char* path = sqlite3_db_filename(db, "main");
     if (path == nullptr || *path == '\0') return {};
-    const std::optional<FileId> id = FileAt(path);
+    const std::optional<FileIdentity> id = FileIdentityAt(path);
     int moved = 0;
     if (!id || (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0)) {
       return {std::nullopt, MovedError(path)};
@@ -112,14 +106,14 @@ class DatabaseFile {
   // log into whatever database is put there next as if it were that one's. Those at the
   // path that are no longer the ones noted while the file was there stay.
   bool StillAtPath() {
-    if (FileAt(path_) == id_) {
+    if (FileIdentityAt(path_) == id_) {
       for (Sidecar& sidecar : sidecars_) {
-        if (!sidecar.id) sidecar.id = FileAt(sidecar.path);
+        if (!sidecar.id) sidecar.id = FileIdentityAt(sidecar.path);
       }
       return true;
     }
     for (const Sidecar& sidecar : sidecars_) {
-      if (sidecar.id && FileAt(sidecar.path) == sidecar.id) ::unlink(sidecar.path.c_str());
+      if (sidecar.id && FileIdentityAt(sidecar.path) == sidecar.id) ::unlink(sidecar.path.c_str());
     }
     return false;
   }
@@ -132,10 +126,10 @@ class DatabaseFile {
   // path: noted once it exists (the first write makes the log).
   struct Sidecar {
     std::string path;
-    std::optional<FileId> id;
+    std::optional<FileIdentity> id;
   };
 
-  DatabaseFile(std::string path, FileId id)
+  DatabaseFile(std::string path, FileIdentity id)
       : path_(std::move(path)),
         id_(id),
         sidecars_{Sidecar{path_ + kSidecarSuffixes[0], {}}, Sidecar{path_ + kSidecarSuffixes[1], {}}} {}
@@ -145,7 +139,7 @@ class DatabaseFile {
   }
 
   std::string path_;
-  FileId id_;
+  FileIdentity id_;
   std::array<Sidecar, kSidecarSuffixes.size()> sidecars_;
 };
 

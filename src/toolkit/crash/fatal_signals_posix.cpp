@@ -1,5 +1,3 @@
-#include "toolkit/crash/fatal_signals.h"
-
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +13,7 @@
 #include <string>
 
 #include "toolkit/base/stdio.h"
+#include "toolkit/crash/fatal_signals.h"
 
 namespace toolkit::crash {
 namespace {

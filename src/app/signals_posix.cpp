@@ -1,11 +1,10 @@
-#include "app/signals.h"
-
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <memory>
 
+#include "app/signals.h"
 #include "project/http/start.h"
 #include "toolkit/crash/recover.h"
 

@@ -1,0 +1,54 @@
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "toolkit/base/platform.h"
+
+namespace toolkit::base {
+
+std::string ProcessArgument0() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(in, first, '\0');
+  return first;
+}
+
+std::uint64_t CurrentThreadId() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
+
+std::tm LocalCalendar(std::time_t secs) {
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::tm UtcCalendar(std::time_t secs) {
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return tm;
+}
+
+std::int32_t LocalUtcOffsetSeconds(std::time_t secs) {
+  return static_cast<std::int32_t>(LocalCalendar(secs).tm_gmtoff);
+}
+
+int DuplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+int RedirectDescriptor(int from, int to) {
+  std::fflush(nullptr);
+  return ::dup2(from, to) < 0 ? -1 : 0;
+}
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+void PrepareConsole() {}
+
+std::optional<FileIdentity> FileIdentityAt(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace toolkit::base
