@@ -1,9 +1,12 @@
 // The service entry: start-up, serving, shutdown. There is no command line; the process
 // finds its files from the path it was started with and the working folder.
 //
+// On Windows the process runs as a Windows service when the service control manager starts
+// it (app/windows_service.h), else as a console program.
+//
 // Operations settings of the application configuration (all off when missing):
-//   "service.graceful-stop" (true): SIGTERM/SIGINT stop the server gracefully, and the log
-//       is drained (at most 2 s) before the logger closes;
+//   "service.graceful-stop" (true): SIGTERM/SIGINT stop the server gracefully (Windows: see
+//       app/signals.h), and the log is drained (at most 2 s) before the logger closes;
 //   "service.reload-on-sighup" (true): SIGHUP reloads the HTTPS certificate and key;
 //   "service.db-timeout" (seconds, default 10): the longest wait on the database for a
 //       connection, a statement or a commit (toolkit/db/wait_limits.h);
@@ -13,11 +16,15 @@
 //   "http.health-path", "http.metrics-path", "http.auth-token", ...: see project/http/start.h.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/ingest.h"
 #include "app/signals.h"
+#ifdef _WIN32
+#include "app/windows_service.h"
+#endif
 #include "project/conf/config.h"
 #include "project/conf/project.h"
 #include "project/db/dao_helper.h"
@@ -96,10 +103,7 @@ std::chrono::milliseconds RunService() {
   return gracefulStop ? std::chrono::seconds(2) : std::chrono::milliseconds(0);
 }
 
-}  // namespace
-
-int main() {
-  toolkit::base::PrepareConsole();
+int RunProgram() {
   project::conf::StartProj();
   std::chrono::milliseconds drainFor{};
   try {
@@ -111,4 +115,14 @@ int main() {
   }
   project::conf::DeferProj(drainFor);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  toolkit::base::PrepareConsole();
+#ifdef _WIN32
+  if (const std::optional<int> exitCode = app::RunAsServiceIfStartedByWindows(RunProgram)) return *exitCode;
+#endif
+  return RunProgram();
 }
