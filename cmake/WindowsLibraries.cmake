@@ -19,5 +19,6 @@ add_library(boost_url_src STATIC "${CMAKE_BINARY_DIR}/boost_url_src.cpp")
 target_link_libraries(boost_url_src PUBLIC Boost::headers)
 add_library(Boost::url ALIAS boost_url_src)
 
-# The static libpq speaks to Windows' sockets, its security support (SSPI) and its LDAP client.
-set_property(TARGET PostgreSQL::PostgreSQL APPEND PROPERTY INTERFACE_LINK_LIBRARIES secur32 ws2_32 wldap32 shell32)
+# The static libpq (its objects with PostgreSQL's common and port ones) needs OpenSSL, Windows'
+# sockets and its security support (SSPI); CMake's find module adds none of them.
+set_property(TARGET PostgreSQL::PostgreSQL APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::SSL secur32 ws2_32)
