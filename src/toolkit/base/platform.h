@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -33,6 +34,9 @@ std::uint64_t CurrentThreadId();
 // Broken-down local and UTC time of secs.
 std::tm LocalCalendar(std::time_t secs);
 std::tm UtcCalendar(std::time_t secs);
+// Writes the local zone's abbreviation at tm ("CST") into out, at most room bytes; returns
+// the bytes written. Windows knows only the zone's name ("China Standard Time"): its capitals.
+std::size_t PutZoneAbbreviation(char* out, std::size_t room, const std::tm& tm);
 // Seconds east of UTC of the local zone at secs (daylight saving included).
 std::int32_t LocalUtcOffsetSeconds(std::time_t secs);
 

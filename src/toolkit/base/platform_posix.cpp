@@ -30,6 +30,10 @@ std::tm UtcCalendar(std::time_t secs) {
   return tm;
 }
 
+std::size_t PutZoneAbbreviation(char* out, std::size_t room, const std::tm& tm) {
+  return std::strftime(out, room, "%Z", &tm);
+}
+
 std::int32_t LocalUtcOffsetSeconds(std::time_t secs) {
   return static_cast<std::int32_t>(LocalCalendar(secs).tm_gmtoff);
 }

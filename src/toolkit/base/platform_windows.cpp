@@ -1,6 +1,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,20 @@ std::tm UtcCalendar(std::time_t secs) {
   std::tm tm{};
   ::gmtime_s(&tm, &secs);
   return tm;
+}
+
+std::size_t PutZoneAbbreviation(char* out, std::size_t room, const std::tm& tm) {
+  char name[128];
+  const std::size_t length = std::strftime(name, sizeof name, "%Z", &tm);
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < length && written < room; ++i) {
+    if (name[i] >= 'A' && name[i] <= 'Z') out[written++] = name[i];
+  }
+  if (written > 0) return written;
+  // No capitals ("+08"): the name as it is.
+  const std::size_t whole = std::min(length, room);
+  std::copy(name, name + whole, out);
+  return whole;
 }
 
 std::int32_t LocalUtcOffsetSeconds(std::time_t secs) {

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <optional>
 
+#include "toolkit/base/platform.h"
+
 namespace toolkit::log {
 namespace {
 
@@ -63,7 +65,7 @@ std::size_t PutTimeForm(char* buf, TimeForm form, const std::tm& tm) {
       *p++ = ':';
       p = PutNumber(p, tm.tm_sec, 2);
       *p++ = ' ';
-      p += std::strftime(p, kTimeTextMax - static_cast<std::size_t>(p - buf), "%Z", &tm);
+      p += toolkit::base::PutZoneAbbreviation(p, kTimeTextMax - static_cast<std::size_t>(p - buf), tm);
       break;
   }
   return static_cast<std::size_t>(p - buf);
