@@ -1,8 +1,13 @@
 #include "app/windows_service.h"
 
 #include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
 
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "project/http/start.h"
 #include "toolkit/base/paths.h"
@@ -48,9 +53,33 @@ void WINAPI ServiceMain(DWORD, char**) {
   Report(SERVICE_STOPPED, static_cast<DWORD>(exitCode));
 }
 
+// The image name of this process's parent, "" when it cannot be told.
+std::string ParentImageName() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return {};
+  std::vector<PROCESSENTRY32> entries;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32First(snapshot, &entry); more != 0; more = ::Process32Next(snapshot, &entry)) {
+    entries.push_back(entry);
+  }
+  ::CloseHandle(snapshot);
+  const DWORD self = ::GetCurrentProcessId();
+  for (const PROCESSENTRY32& own : entries) {
+    if (own.th32ProcessID != self) continue;
+    for (const PROCESSENTRY32& parent : entries) {
+      if (parent.th32ProcessID == own.th32ParentProcessID) return parent.szExeFile;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<int> RunAsServiceIfStartedByWindows(const std::function<int()>& program) {
+  // The service control manager (services.exe) starts services itself. Asking it only then
+  // keeps a console start from waiting on it: Wine's answers a stranger only after 10 s.
+  if (::_stricmp(ParentImageName().c_str(), "services.exe") != 0) return std::nullopt;
   g_program = &program;
   const SERVICE_TABLE_ENTRYA table[] = {{g_serviceName, ServiceMain}, {nullptr, nullptr}};
   if (::StartServiceCtrlDispatcherA(table) == 0) return std::nullopt;  // a console start

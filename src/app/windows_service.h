@@ -1,9 +1,9 @@
 // The service as a Windows service: registered with sc.exe, started and stopped by the
 // service control manager (README, "Windows").
 //
-// RunAsServiceIfStartedByWindows connects to the service control manager. When the process
-// was not started by it (a console start), that fails at once and the function returns
-// nothing: the caller runs as a console program. Otherwise it runs program on the service's
+// RunAsServiceIfStartedByWindows returns nothing when the process was not started by the
+// service control manager (its parent is not services.exe, or it does not take the process
+// as its service): the caller runs as a console program. Otherwise it runs program on the service's
 // thread with the executable's folder as working folder (a service starts in the system
 // folder, and the SQLite file and log/ are relative), reports the service running, turns a
 // stop or a system shutdown into a graceful stop of the HTTP server, and returns program's
