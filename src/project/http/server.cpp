@@ -451,7 +451,10 @@ Error Server::Listen() {
   }
   if (ec) return Error("listen tcp " + addr + ": socket: " + ec.message());
   if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+#ifndef _WIN32
+  // Windows' SO_REUSEADDR would let this listener take a port another one is using.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   acceptor.bind(endpoint, ec);
   if (ec) return Error("listen tcp " + addr + ": bind: " + ec.message());
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -21,8 +21,13 @@ std::tm LocalCalendar(std::time_t secs) {
 }
 
 std::tm UtcCalendar(std::time_t secs) {
+  // gmtime_s refuses times before 1970; the calendar, weekdays included, repeats every 400 years.
+  constexpr std::time_t k400Years = 146097LL * 86400;
+  int yearsBack = 0;
+  for (; secs < 0; yearsBack += 400) secs += k400Years;
   std::tm tm{};
   ::gmtime_s(&tm, &secs);
+  tm.tm_year -= yearsBack;
   return tm;
 }
 

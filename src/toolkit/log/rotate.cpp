@@ -14,6 +14,10 @@ namespace {
 constexpr int kMaxNumbered = 100;
 
 toolkit::base::Error Rename(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  // Windows' rename does not replace an existing file, as the numbered files must be.
+  (void)std::remove(to.c_str());
+#endif
   if (std::rename(from.c_str(), to.c_str()) == 0) return toolkit::base::Error();
   return toolkit::base::FileError("rename", from + " " + to, errno);
 }
