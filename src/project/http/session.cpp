@@ -61,18 +61,19 @@ void SetExpiry(TcpStream& stream, std::chrono::nanoseconds limit) {
 }
 
 // The Date field's text ("Sun, 06 Nov 1994 08:49:37 GMT"), made at most once a second per thread.
-const std::string& HttpDate() {
+// Plain arrays, not std::string: MinGW frees a thread's thread_local storage before it runs
+// their destructors.
+std::string_view HttpDate() {
   thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cachedText;
+  thread_local char cachedText[64];
+  thread_local std::size_t cachedLength = 0;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
     const std::tm tm = toolkit::base::UtcCalendar(now);
-    char text[64];
-    std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cachedText.assign(text, n);
+    cachedLength = std::strftime(cachedText, sizeof cachedText, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cachedSecond = now;
   }
-  return cachedText;
+  return std::string_view(cachedText, cachedLength);
 }
 
 // A request the parser refused, as opposed to a peer that went away mid-request.

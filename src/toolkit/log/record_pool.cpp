@@ -1,5 +1,9 @@
 #include "toolkit/log/record_pool.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <cstddef>
 #include <new>
@@ -124,6 +128,20 @@ class ThreadStock {
     return slot;
   }
 
+#ifdef _WIN32
+  // MinGW frees a thread's thread_local storage before it runs their destructors, so the
+  // stock lives on the heap and Windows' fiber-local storage closes it when the thread ends.
+  static ThreadStock* Current() {
+    static const DWORD index = ::FlsAlloc([](void* stock) { delete static_cast<ThreadStock*>(stock); });
+    if (index == FLS_OUT_OF_INDEXES) return nullptr;
+    auto* stock = static_cast<ThreadStock*>(::FlsGetValue(index));
+    if (stock == nullptr) {
+      stock = new ThreadStock;
+      ::FlsSetValue(index, stock);
+    }
+    return stock;
+  }
+#else
   static ThreadStock* Current() {
     thread_local bool ended = false;
     struct Holder {
@@ -134,6 +152,7 @@ class ThreadStock {
     thread_local Holder holder;
     return &holder.stock;
   }
+#endif
 
  private:
   static void FreeList(Slot* slot) {
