@@ -3,7 +3,6 @@
 // The test holds the database's write lock so that requests queue behind the one writer, and
 // reads the service's metrics page to know when they have.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <optional>
@@ -223,7 +222,7 @@ TEST_P(CommitGroupTest, AGracefulStopStoresAndAnswersEveryRequestHandedToTheWrit
   ASSERT_TRUE(block);
   std::optional<Posts> first, rest;
   PostQueuedBehindOne(first, rest, bodies);
-  service_.Running().Signal(SIGTERM);
+  ASSERT_TRUE(service_.Running().Stop());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(first->Answered() + rest->Answered(), 0);
   (void)block->Rollback();
@@ -233,9 +232,9 @@ TEST_P(CommitGroupTest, AGracefulStopStoresAndAnswersEveryRequestHandedToTheWrit
       EXPECT_EQ(reply->body, R"({"code":0})");
     }
   }
-  int status = -1;
-  ASSERT_TRUE(service_.Running().Wait(std::chrono::seconds(20), status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::optional<test::ExitStatus> status = service_.Running().Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ExitedWith(0)) << *status;
   EXPECT_EQ(db_->CountRows(), kRequests * kReadingsPerRequest);
 }
 

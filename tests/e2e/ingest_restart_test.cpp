@@ -7,9 +7,9 @@
 // PG_TEST_CTL, as scripts/pg-test-server does), so that stopping it disturbs no other test
 // running at the same time on the shared server.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +24,7 @@
 
 #include "e2e/ingest_service.h"
 #include "support/pg_cut_proxy.h"
+#include "support/temp_dir.h"
 #include "toolkit/db/sql.h"
 
 namespace {
@@ -35,6 +36,10 @@ class PgCluster {
  public:
   // Empty with the reason when it cannot be made here.
   static std::unique_ptr<PgCluster> Make(std::string& reason) {
+#ifdef _WIN32
+    reason = "the cluster is run by initdb, pg_ctl and runuser, Linux programs a Windows program cannot start";
+    return nullptr;
+#else
     const char* ctl = std::getenv("PG_TEST_CTL");
     if (ctl == nullptr || *ctl == '\0') {
       reason = "no PostgreSQL binaries (PG_TEST_CTL)";
@@ -54,13 +59,10 @@ class PgCluster {
       return nullptr;
     }
     return cluster;
+#endif
   }
 
-  ~PgCluster() {
-    Run(Ctl() + " -m immediate stop");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~PgCluster() { Run(Ctl() + " -m immediate stop"); }
 
   bool Start() {
     return Run(Ctl() + " -l " + dir_ + "/log -w -o \"-p " + std::to_string(port_) + " -k " + dir_ +
@@ -81,13 +83,11 @@ class PgCluster {
   }
 
  private:
-  explicit PgCluster(std::string ctl) : ctl_(std::move(ctl)), port_(e2e::FreePort()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ingest-pg-restart-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
+  explicit PgCluster(std::string ctl) : ctl_(std::move(ctl)), port_(e2e::FreePort()), dir_(folder_.Path()) {}
   std::string Ctl() const { return "runuser -u postgres -- " + ctl_ + " -D " + dir_ + "/data"; }
   static bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+  test::TempDir folder_;  // removed after the server has stopped
   std::string ctl_;
   std::uint16_t port_;
   std::string dir_;
@@ -269,10 +269,9 @@ TEST_F(PgFaultsTest, AFrozenServerCostsTimelyRefusalsAndNothingIsCommittedAfterT
   EXPECT_EQ(health->status, 503);
 
   // Graceful stop while frozen: shutdown-timeout 3 s, then the database waits are abandoned.
-  service_.Running().Signal(SIGTERM);
+  ASSERT_TRUE(service_.Running().Stop());
   const auto stopAsked = std::chrono::steady_clock::now();
-  int status = 0;
-  EXPECT_TRUE(service_.Running().Wait(15s, status)) << service_.Logs();
+  EXPECT_TRUE(service_.Running().Wait(15s)) << service_.Logs();
   EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 3s + 6s);
   StopLoad();
   ASSERT_TRUE(cluster_->Signal("CONT"));

@@ -1,10 +1,5 @@
 #include "e2e/ingest_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,21 +7,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/socket.h"
+
 namespace e2e {
 
 // The kernel does not hand the port out again at once.
 std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  std::uint16_t port = 0;
+  const test::net::Socket listener = test::net::Listen(port);
+  if (listener == test::net::kNoSocket) throw std::runtime_error("no free port");
+  test::net::Close(listener);
+  return port;
 }
 
 namespace {
@@ -114,11 +105,10 @@ bool IngestService::Start(std::vector<std::string> launcher) {
     launcher.push_back(INGEST_BINARY);
     process_ = std::make_unique<test::Process>(program, Folder(), std::move(launcher));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kRunEnds + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (test::HttpClient(port_, false, std::chrono::seconds(1)).Connected()) return true;
-    int status = 0;
-    if (process_->Wait(std::chrono::milliseconds(20), status)) return false;  // it ended
+    if (process_->Wait(std::chrono::milliseconds(20))) return false;  // it ended
   }
   return false;
 }

@@ -2,6 +2,7 @@
 // configuration files, listening on a free port of 127.0.0.1, killed when the object dies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,14 @@
 namespace e2e {
 
 inline constexpr std::string_view kIngestPath = "/modbus/data/post";
+
+// How long a run of the binary that ends by itself may take; Wine starts and ends processes
+// more slowly than Windows does.
+#ifdef _WIN32
+inline constexpr std::chrono::seconds kRunEnds{30};
+#else
+inline constexpr std::chrono::seconds kRunEnds{10};
+#endif
 
 // A port of 127.0.0.1 that nobody listens on right now.
 std::uint16_t FreePort();
@@ -53,7 +62,7 @@ class IngestService {
   // The service's standard output, and its standard output and standard error together.
   std::string Stdout() const;
   std::string Logs() const;
-  // The running binary (after Start): signals, exit status.
+  // The running binary (after Start): stop, reload, kill, exit status.
   test::Process& Running() const { return *process_; }
   // True once Logs() holds text; the logger writes in the background, so this waits a few
   // seconds for it.

@@ -246,8 +246,7 @@ TEST_P(IngestInstanceTest, AnInstanceOutOfRangeKeepsTheServiceFromStarting) {
     service_.WriteAppConfig("", R"("service":{"instance":)" + instance + "}");
     std::filesystem::remove_all(service_.Folder() + "/log");  // so the dump read is this run's
     test::Process process(INGEST_BINARY, service_.Folder());
-    int status = 0;
-    ASSERT_TRUE(process.Wait(std::chrono::seconds(10), status)) << instance;
+    ASSERT_TRUE(process.Wait(e2e::kRunEnds)) << instance;
     EXPECT_EQ(test::Process::ReadAll(e2e::FatalDump(service_.Folder())),
               "service.instance must be a whole number from 0 to 18446")
         << instance;

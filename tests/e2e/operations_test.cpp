@@ -1,7 +1,6 @@
 // Operations of the service binary: its log configuration, graceful stop, health, metrics,
 // the bearer token and compressed bodies, each switched on by the configuration.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "e2e/ingest_service.h"
 #include "e2e/test_database.h"
 #include "project/http/tls_probe.h"
+#include "support/certificates.h"
 #include "toolkit/db/sql.h"
 
 namespace {
@@ -38,13 +38,12 @@ class OperationsTest : public ::testing::Test {
     return test::HttpClient(service_.Port()).Do("GET", path, {}, headers);
   }
 
-  // Sends SIGTERM and expects the process to end with status 0.
+  // Asks for the graceful stop and expects the process to exit with code 0.
   void StopGracefully() {
-    service_.Running().Signal(SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(service_.Running().Wait(std::chrono::seconds(20), status));
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(service_.Running().Stop());
+    const std::optional<test::ExitStatus> status = service_.Running().Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->ExitedWith(0)) << *status;
   }
 
   IngestService service_;
@@ -286,12 +285,11 @@ TEST_F(OperationsTest, WithoutAcceptGzipCompressedBodiesAre415) {
   EXPECT_EQ(db_->CountRows(), 0);
 }
 
-TEST_F(OperationsTest, ClientCertificatesAreRequiredAndSighupReloadsTheServerCertificate) {
+TEST_F(OperationsTest, ClientCertificatesAreRequiredAndAReloadRequestReloadsTheServerCertificate) {
   const std::string& dir = service_.Folder();
   for (auto [name, ca] : {std::pair{"ca", ""}, {"client", "ca"}, {"first", ""}, {"second", ""}})
     ASSERT_EQ(test::MakeCert(dir, name, ca), "");
-  std::filesystem::copy_file(dir + "/first.pem", dir + "/server.pem");
-  std::filesystem::copy_file(dir + "/first.key", dir + "/server.key");
+  test::InstallCert(dir, "first", "server");
   Prepare(R"("ssl-certfile":"server.pem","ssl-keyfile":"server.key","ssl-client-ca":"ca.pem")",
           R"("service":{"reload-on-sighup":true})");
   ASSERT_TRUE(service_.Start());
@@ -301,10 +299,8 @@ TEST_F(OperationsTest, ClientCertificatesAreRequiredAndSighupReloadsTheServerCer
   EXPECT_TRUE(probe.replied);
   EXPECT_NE(probe.peerSubject.find("CN=first"), std::string::npos) << probe.peerSubject;
 
-  using std::filesystem::copy_options;
-  std::filesystem::copy_file(dir + "/second.pem", dir + "/server.pem", copy_options::overwrite_existing);
-  std::filesystem::copy_file(dir + "/second.key", dir + "/server.key", copy_options::overwrite_existing);
-  service_.Running().Signal(SIGHUP);
+  test::InstallCert(dir, "second", "server");
+  ASSERT_TRUE(service_.Running().Reload());
   ASSERT_TRUE(service_.LogsContain("已重新加载HTTPS证书"));
   probe = test::ProbeTls(service_.Port(), dir + "/client.pem", dir + "/client.key");
   EXPECT_TRUE(probe.replied);

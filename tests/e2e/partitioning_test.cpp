@@ -14,6 +14,7 @@
 
 #include "e2e/ingest_service.h"
 #include "support/process.h"
+#include "toolkit/base/platform.h"
 #include "toolkit/db/db_test_support.h"
 #include "toolkit/db/sql.h"
 
@@ -116,8 +117,7 @@ TEST_F(PartitionedTableTest, TheServiceStoresIntoThePartitionOfTheMonth) {
   // Today by the clock the service stamps its rows with, and the next month for a test that
   // runs across the turn of a month.
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = toolkit::base::LocalCalendar(now);
   char today[16];
   std::strftime(today, sizeof today, "%Y-%m-%d", &local);
   EXPECT_EQ(Number("SELECT device_rt_make_partitions(1, '" + std::string(today) + "')"), 2);

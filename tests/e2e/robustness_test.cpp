@@ -35,6 +35,10 @@ bool LogFileGets(const std::string& folder, const std::string& suffix, const std
 }
 
 TEST(DescriptorReserveTest, AFloodOfSilentConnectionsLeavesRoomForClientsAndLogFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the service is held to 128 descriptors by prlimit (RLIMIT_NOFILE), which has no counterpart "
+                  "on Windows";
+#endif
   IngestService service;
   std::string reason;
   std::unique_ptr<TestDatabase> db = TestDatabase::Make(e2e::AllBackends()[0], service.Folder(), reason);

@@ -1,8 +1,9 @@
 // Two instances behind nginx (conf/nginx/device-ingest.conf) on one PostgreSQL database: one
-// is killed with SIGKILL in the middle of a load and started again.
+// is killed in the middle of a load and started again.
 #include <gtest/gtest.h>
-#include <signal.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -51,7 +52,7 @@ class Balancer {
     process_ = std::make_unique<test::Process>(
         kNginx, dir, std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
   }
-  ~Balancer() { process_->Signal(SIGQUIT); }
+  ~Balancer() { process_->Stop(); }
 
   // Whether nginx accepts connections within 10 s.
   bool WaitReady(std::uint16_t port) const {
@@ -80,7 +81,11 @@ struct Attempt {
 class ScaleOutTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the balancer is the Linux " << kNginx << ", which a Windows program cannot start";
+#else
     if (::access(kNginx, X_OK) != 0) GTEST_SKIP() << kNginx << " is not installed (scripts/bootstrap installs it)";
+#endif
     std::string reason;
     db_ = e2e::TestDatabase::Make(e2e::AllBackends()[2], dbFolder_.Path(), reason);
     if (!db_) GTEST_SKIP() << reason;
@@ -135,9 +140,8 @@ TEST_F(ScaleOutTest, AKilledInstanceLosesNothingAcknowledgedAndTheOtherServesMea
     });
   }
   while (sent.load() < kCollectors * kRequestsEach / 3) std::this_thread::sleep_for(5ms);
-  instances_[0].Running().Signal(SIGKILL);
-  int status = 0;
-  ASSERT_TRUE(instances_[0].Running().Wait(10s, status));
+  instances_[0].Running().Kill();
+  ASSERT_TRUE(instances_[0].Running().Wait(10s));
   phase = kKilled;
   while (sent.load() < kCollectors * kRequestsEach * 2 / 3) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(instances_[0].Start()) << instances_[0].Logs();

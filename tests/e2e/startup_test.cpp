@@ -13,10 +13,9 @@ namespace {
 TEST(StartupTest, NoConfigurationWritesTheMessageToStandardErrorAndExitsZero) {
   test::TempDir dir;
   test::Process service(INGEST_BINARY, dir.Path());
-  int status = 0;
-  ASSERT_TRUE(service.Wait(std::chrono::seconds(10), status));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::optional<test::ExitStatus> status = service.Wait(e2e::kRunEnds);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ExitedWith(0)) << *status;
   // Crash capture is on, so standard error is the fatal dump file under log/.
   std::string dump = e2e::FatalDump(dir.Path());
   ASSERT_FALSE(dump.empty());
@@ -29,11 +28,10 @@ TEST(StartupTest, ConfigurationWithoutAddressEndsAfterThePause) {
   std::ofstream(dir.Path() + "/device-ingest.config.json") << R"({"sid-offset": 5})";
   auto start = std::chrono::steady_clock::now();
   test::Process service(INGEST_BINARY, dir.Path());
-  int status = 0;
-  ASSERT_TRUE(service.Wait(std::chrono::seconds(10), status));
+  const std::optional<test::ExitStatus> status = service.Wait(e2e::kRunEnds);
+  ASSERT_TRUE(status);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(status->ExitedWith(0)) << *status;
   // Without log.xml the application logger prints every record on standard output.
   EXPECT_NE(service.Stdout().find("加载配置文件成功:device-ingest.config.json"), std::string::npos) << service.Stdout();
 }

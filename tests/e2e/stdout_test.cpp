@@ -1,12 +1,14 @@
 // What the service writes to its standard output when that is a terminal and when it is not:
 // the binary with its standard output on a pseudo-terminal or on a pipe, read to the end.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <mutex>
@@ -19,6 +21,7 @@ namespace {
 
 using e2e::IngestService;
 
+#ifndef _WIN32
 // The service of a prepared folder, its standard output on a raw pseudo-terminal (so LF
 // stays LF) or on a pipe, its standard error in the folder's stderr.txt. A thread reads the
 // output until the service ends; the destructor kills it.
@@ -95,8 +98,13 @@ bool Accepting(std::uint16_t port) {
   }
   return false;
 }
+#endif
 
 TEST(StdoutTest, AnEmptyLinePerCodeZeroRequestOnlyOnATerminal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "starts the service by fork with its standard output on a pseudo-terminal (openpty) or a pipe; "
+                  "not ported to Windows";
+#else
   struct Case {
     const char* name;
     bool terminal;
@@ -123,6 +131,7 @@ TEST(StdoutTest, AnEmptyLinePerCodeZeroRequestOnlyOnATerminal) {
     EXPECT_EQ(e2e::EmptyLines(output), c.emptyLines) << output;
     EXPECT_EQ(db->CountRows(), 1);
   }
+#endif
 }
 
 }  // namespace

@@ -1,24 +1,18 @@
 #include "e2e/test_database.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "e2e/ingest_service.h"
+#include "support/process.h"
+#include "toolkit/db/db_test_support.h"
 
 namespace e2e {
 
 namespace {
 
 using toolkit::base::Error;
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 std::string ReadSchema(bool postgres) {
   std::ifstream in(std::string(INGEST_SOURCE_DIR) +
@@ -57,18 +51,24 @@ std::vector<Backend> AllBackends() {
 std::unique_ptr<TestDatabase> TestDatabase::Make(const Backend& backend, const std::string& folder,
                                                  std::string& reason) {
   if (!backend.postgres) {
+#ifdef _WIN32
+    if (backend.driver == "adodb") {
+      reason = test::kNoSqliteOdbc;
+      return nullptr;
+    }
+#endif
     const std::string file = folder + "/ingest.db";
     const std::string service = backend.driver == "adodb" ? "Driver=SQLite3;Database=" + file : file;
     return std::unique_ptr<TestDatabase>(new TestDatabase(backend, service, file, ""));
   }
-  const std::string admin = Env("INGEST_TEST_PG");
-  const std::string odbc = Env("INGEST_TEST_PG_ODBC");
+  const std::string admin = test::Env("INGEST_TEST_PG");
+  const std::string odbc = test::Env("INGEST_TEST_PG_ODBC");
   if (admin.empty() || (backend.driver == "adodb" && odbc.empty())) {
     reason = "no PostgreSQL server (INGEST_TEST_PG, INGEST_TEST_PG_ODBC)";
     return nullptr;
   }
   static std::atomic<int> counter{0};
-  const std::string name = "ingest_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+  const std::string name = "ingest_e2e_" + std::to_string(test::CurrentProcessId()) + "_" + std::to_string(++counter);
   auto [db, err] = toolkit::db::Open("postgres", admin);
   if (!err) err = db->Exec("CREATE DATABASE " + name).second;
   if (db) (void)db->Close();
@@ -93,7 +93,7 @@ TestDatabase::TestDatabase(const Backend& backend, std::string serviceConnstring
 TestDatabase::~TestDatabase() {
   (void)db_->Close();
   if (dropName_.empty()) return;
-  auto [admin, err] = toolkit::db::Open("postgres", Env("INGEST_TEST_PG"));
+  auto [admin, err] = toolkit::db::Open("postgres", test::Env("INGEST_TEST_PG"));
   if (!err) admin->Exec("DROP DATABASE IF EXISTS " + dropName_ + " WITH (FORCE)");
   if (admin) (void)admin->Close();
 }

@@ -1,18 +1,10 @@
 #include "support/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace test {
 namespace {
@@ -21,14 +13,6 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
-}
-
-void SetTimeouts(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 std::string Trimmed(std::string_view text) {
@@ -51,29 +35,15 @@ bool HttpResponse::HasHeader(std::string_view name) const {
 }
 
 HttpClient::HttpClient(std::uint16_t port, bool tls, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    Fail(std::string("socket: ") + std::strerror(errno));
-    return;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Fail(std::string("connect: ") + std::strerror(errno));
-    ::close(fd);
-    return;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  SetTimeouts(fd, timeout_);
-  fd_ = fd;
+  socket_ = net::Connect(port, error_);
+  if (socket_ == net::kNoSocket) return;
+  net::SetTimeouts(socket_, timeout_);
   if (!tls) return;
 
   ctx_ = SSL_CTX_new(TLS_client_method());
   ssl_ = ctx_ != nullptr ? SSL_new(ctx_) : nullptr;
-  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
+  // OpenSSL takes a Winsock socket as an int as well.
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, static_cast<int>(socket_)) != 1 || SSL_connect(ssl_) != 1) {
     char reason[256] = "no reason";
     if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
     Fail(std::string("tls handshake: ") + reason);
@@ -91,33 +61,33 @@ bool HttpClient::Fail(std::string message) {
 void HttpClient::Close() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  if (fd_ >= 0) ::close(fd_);
+  if (socket_ != net::kNoSocket) net::Close(socket_);
   ssl_ = nullptr;
   ctx_ = nullptr;
-  fd_ = -1;
+  socket_ = net::kNoSocket;
   buffer_.clear();
 }
 
 void HttpClient::Reset() {
-  if (fd_ >= 0) {
-    linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  if (socket_ != net::kNoSocket) {
+    net::Reset(socket_);
+    socket_ = net::kNoSocket;
   }
   Close();
 }
 
 void HttpClient::ShutdownWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (socket_ != net::kNoSocket) net::ShutdownWrite(socket_);
 }
 
 bool HttpClient::SendRaw(std::string_view bytes) {
-  if (fd_ < 0) return Fail("not connected");
+  if (socket_ == net::kNoSocket) return Fail("not connected");
   while (!bytes.empty()) {
     long n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
-                             : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                             : net::Send(socket_, bytes.data(), bytes.size());
     if (n <= 0) {
-      if (ssl_ == nullptr && errno == EINTR) continue;
-      return Fail(std::string("send: ") + std::strerror(errno));
+      if (ssl_ == nullptr && net::Interrupted()) continue;
+      return Fail("send: " + net::ErrorText());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -125,24 +95,26 @@ bool HttpClient::SendRaw(std::string_view bytes) {
 }
 
 long HttpClient::ReadMore() {
-  if (fd_ < 0) return -1;
+  if (socket_ == net::kNoSocket) return -1;
   char chunk[16384];
   for (;;) {
     long n = 0;
     if (ssl_ != nullptr) {
-      errno = 0;  // SSL_ERROR_SYSCALL with errno 0 is a plain end of stream
+      net::ClearError();  // SSL_ERROR_SYSCALL with no socket error is a plain end of stream
       n = SSL_read(ssl_, chunk, sizeof chunk);
       if (n <= 0) {
         int reason = SSL_get_error(ssl_, static_cast<int>(n));
-        if (reason == SSL_ERROR_ZERO_RETURN || (reason == SSL_ERROR_SYSCALL && errno == 0)) return 0;
-        Fail(std::string("tls read: ") + (errno != 0 ? std::strerror(errno) : "error"));
+        if (reason == SSL_ERROR_ZERO_RETURN || (reason == SSL_ERROR_SYSCALL && net::ErrorCode() == 0)) return 0;
+        resetByPeer_ = net::ResetByPeer();
+        Fail("tls read: " + (net::ErrorCode() != 0 ? net::ErrorText() : std::string("error")));
         return -1;
       }
     } else {
-      n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
+      n = net::Recv(socket_, chunk, sizeof chunk);
+      if (n < 0 && net::Interrupted()) continue;
       if (n < 0) {
-        Fail(std::string("recv: ") + std::strerror(errno));
+        resetByPeer_ = net::ResetByPeer();
+        Fail("recv: " + net::ErrorText());
         return -1;
       }
     }
@@ -259,23 +231,14 @@ std::optional<HttpResponse> HttpClient::Do(std::string_view method, std::string_
 }
 
 bool HttpClient::WaitClosed(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return true;
+  if (socket_ == net::kNoSocket) return true;
   error_.clear();
-  SetTimeouts(fd_, timeout);
+  resetByPeer_ = false;
+  net::SetTimeouts(socket_, timeout);
   long n = 0;
   while ((n = ReadMore()) > 0) buffer_.clear();
-  SetTimeouts(fd_, timeout_);
-  return n == 0 || error_.find("Connection reset") != std::string::npos;
-}
-
-std::string MakeSelfSignedCert(const std::string& dir) {
-  const std::string command = "cd '" + dir +
-                              "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 30"
-                              " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
-                              " >openssl.log 2>&1";
-  int status = std::system(command.c_str());
-  if (status != 0) return "openssl failed (status " + std::to_string(status) + "), see " + dir + "/openssl.log";
-  return "";
+  net::SetTimeouts(socket_, timeout_);
+  return n == 0 || resetByPeer_;
 }
 
 }  // namespace test

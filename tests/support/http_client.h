@@ -5,7 +5,6 @@
 // own. Every read and write gives up after the client's time-out, so a test never hangs.
 // Failures are reported as nullopt/false with the reason in LastError(); the server's TLS
 // certificate is not verified.
-// Also MakeSelfSignedCert, which writes cert.pem and key.pem for 127.0.0.1 into a folder.
 // Thread safety: one client per thread.
 #pragma once
 
@@ -16,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/socket.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -44,7 +45,7 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  bool Connected() const { return fd_ >= 0; }
+  bool Connected() const { return socket_ != net::kNoSocket; }
   const std::string& LastError() const { return error_; }
 
   // Sends the bytes as they are.
@@ -72,16 +73,13 @@ class HttpClient {
   bool ReadExactly(std::size_t n, std::string& out);
   bool ReadChunked(std::string& out);
 
-  int fd_ = -1;
+  net::Socket socket_ = net::kNoSocket;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::chrono::milliseconds timeout_;
   std::string buffer_;
   std::string error_;
+  bool resetByPeer_ = false;  // the last failed read met a reset
 };
-
-// Writes cert.pem and key.pem, a self-signed certificate for 127.0.0.1 and localhost, into
-// dir with the openssl command; "" on success, else what went wrong.
-std::string MakeSelfSignedCert(const std::string& dir);
 
 }  // namespace test

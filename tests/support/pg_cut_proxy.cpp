@@ -1,30 +1,14 @@
 #include "support/pg_cut_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <string_view>
 
 namespace test {
 namespace {
 
-bool SendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::uint32_t BigEndian32(const char* p) {
   std::uint32_t value = 0;
-  std::memcpy(&value, p, 4);
-  return ntohl(value);
+  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(p[i]);
+  return value;
 }
 
 // A query or an answer that is exactly COMMIT: 'Q' from the client, 'C' from the server.
@@ -36,67 +20,62 @@ bool IsCommit(std::string_view message, bool fromClient) {
 }  // namespace
 
 PgCutProxy::PgCutProxy(std::uint16_t serverPort) : serverPort_(serverPort) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return;
-  }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  listener_ = net::Listen(port_);
+  if (listener_ != net::kNoSocket) acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 PgCutProxy::~PgCutProxy() {
   stopping_.store(true);
-  ::shutdown(listener_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
+  if (acceptor_.joinable()) {
+    // A connection of its own wakes the acceptor, which then sees it is stopping: shutting a
+    // listening socket down does not end a blocked accept on Windows.
+    std::string ignored;
+    const net::Socket wake = net::Connect(port_, ignored);
+    acceptor_.join();
+    if (wake != net::kNoSocket) net::Close(wake);
+  }
   {
     std::lock_guard guard(lock_);
-    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    for (net::Socket s : sockets_) net::Shutdown(s);
   }
   for (std::thread& t : threads_) t.join();
-  for (int fd : sockets_) ::close(fd);
-  ::close(listener_);
+  for (net::Socket s : sockets_) net::Close(s);
+  if (listener_ != net::kNoSocket) net::Close(listener_);
 }
 
 void PgCutProxy::AcceptLoop() {
   for (;;) {
-    const int client = ::accept(listener_, nullptr, nullptr);
-    if (client < 0 || stopping_.load()) {
-      if (client >= 0) ::close(client);
+    const net::Socket client = net::Accept(listener_);
+    if (client == net::kNoSocket || stopping_.load()) {
+      if (client != net::kNoSocket) net::Close(client);
       return;
     }
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(serverPort_);
+    std::string error;
+    const net::Socket server = net::Connect(serverPort_, error);
     std::lock_guard guard(lock_);
     sockets_.push_back(client);
-    sockets_.push_back(server);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::shutdown(client, SHUT_RDWR);
+    if (server == net::kNoSocket) {
+      net::Shutdown(client);
       continue;
     }
+    sockets_.push_back(server);
     threads_.emplace_back([this, client, server] { Pump(client, server, true); });
     threads_.emplace_back([this, client, server] { Pump(server, client, false); });
   }
 }
 
-void PgCutProxy::CloseBoth(int a, int b) {
-  ::shutdown(a, SHUT_RDWR);
-  ::shutdown(b, SHUT_RDWR);
+void PgCutProxy::CloseBoth(net::Socket a, net::Socket b) {
+  net::Shutdown(a);
+  net::Shutdown(b);
 }
 
-void PgCutProxy::Pump(int from, int to, bool fromClient) {
+void PgCutProxy::Pump(net::Socket from, net::Socket to, bool fromClient) {
   std::string pending;
   bool startup = fromClient;  // the client's first message has no type byte
   char chunk[16384];
   for (;;) {
-    const ssize_t n = ::recv(from, chunk, sizeof chunk, 0);
+    const long n = net::Recv(from, chunk, sizeof chunk);
+    if (n < 0 && net::Interrupted()) continue;
     if (n <= 0) break;
     pending.append(chunk, static_cast<std::size_t>(n));
     for (;;) {
@@ -113,7 +92,7 @@ void PgCutProxy::Pump(int from, int to, bool fromClient) {
           return CloseBoth(from, to);
         }
       }
-      if (!SendAll(to, message.data(), message.size())) return CloseBoth(from, to);
+      if (!net::SendAll(to, message.data(), message.size())) return CloseBoth(from, to);
       pending.erase(0, size);
       startup = false;
     }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/socket.h"
+
 namespace test {
 
 class PgCutProxy {
@@ -36,17 +38,17 @@ class PgCutProxy {
  private:
   void AcceptLoop();
   // Forwards from one socket to the other until either closes; fromClient: the client's side.
-  void Pump(int from, int to, bool fromClient);
-  void CloseBoth(int a, int b);
+  void Pump(net::Socket from, net::Socket to, bool fromClient);
+  void CloseBoth(net::Socket a, net::Socket b);
 
   std::uint16_t serverPort_;
   std::uint16_t port_ = 0;
-  int listener_ = -1;
+  net::Socket listener_ = net::kNoSocket;
   std::atomic<Cut> armed_{Cut::kNone};
   std::atomic<int> cuts_{0};
   std::atomic<bool> stopping_{false};
   std::mutex lock_;
-  std::vector<int> sockets_;  // every socket opened, shut down at the end
+  std::vector<net::Socket> sockets_;  // every socket opened, shut down at the end
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

@@ -1,83 +1,71 @@
-// A child process for tests: started with fork/exec in a working folder, its standard
-// output and standard error sent to files there ("stdout.txt", "stderr.txt"), stopped by
-// signal or waited for with a deadline. The destructor kills a child still running.
+// A child process for tests: a program run in a working folder, its standard output and
+// standard error sent to files there ("stdout.txt", "stderr.txt"), asked to stop or reload
+// as an operator asks the service, killed, or waited for with a deadline. The destructor
+// kills a child still running. A child leaves no core file.
+//
+// POSIX: fork/exec; Stop sends SIGTERM, Reload SIGHUP, Kill SIGKILL.
+// Windows: CreateProcess (no console); Stop and Reload set the service's named events
+// "device-ingest-stop-<pid>" and "device-ingest-reload-<pid>", which it makes only when its
+// configuration switches them on; Kill is TerminateProcess.
+// Errors: the constructor throws std::runtime_error when the program cannot be started (on
+// POSIX a program that cannot be executed exits with 127 instead).
+// Thread safety: one thread at a time.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <optional>
+#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace test {
 
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;     // it ended by itself (exit or return from main), not by a signal
+  unsigned long code = 0;  // its exit code when exited; on Windows the whole code (an exception's: 0xC0000005)
+  int signal = 0;          // POSIX: the signal that ended it
+
+  bool ExitedWith(unsigned long expected) const { return exited && code == expected; }
+};
+std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
+
+// This process's id, as the system numbers it (the number in dump file names).
+long CurrentProcessId();
+
 class Process {
  public:
-  // Runs program (argv[0] = program) in folder.
-  Process(const std::string& program, const std::string& folder, std::vector<std::string> args = {}) : folder_(folder) {
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      if (::chdir(folder.c_str()) != 0) ::_exit(127);
-      int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  // Runs program (argv[0] = program) with args in folder; env entries ("NAME=value") replace
+  // inherited ones of the same name or are added.
+  Process(const std::string& program, const std::string& folder, std::vector<std::string> args = {},
+          std::vector<std::string> env = {});
+  ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t Pid() const { return pid_; }
-  void Signal(int sig) const { ::kill(pid_, sig); }
+  long Pid() const { return pid_; }
+  // The service's graceful stop and certificate reload; false when the request could not be
+  // delivered (Windows: the event is not there).
+  bool Stop() const;
+  bool Reload() const;
+  // Ends the child at once.
+  void Kill() const;
 
-  // Waits for the child; true with its wait status when it ended within the deadline.
-  bool Wait(std::chrono::milliseconds deadline, int& status) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  // Waits for the child to end; its status, or nothing when it still runs at the deadline.
+  std::optional<ExitStatus> Wait(std::chrono::milliseconds deadline);
 
   std::string Stdout() const { return ReadAll(folder_ + "/stdout.txt"); }
   std::string Stderr() const { return ReadAll(folder_ + "/stderr.txt"); }
 
-  static std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string ReadAll(const std::string& path);
 
  private:
   std::string folder_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  long pid_ = -1;
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the process's HANDLE
+#endif
+  std::optional<ExitStatus> status_;  // once it has ended
 };
 
 }  // namespace test

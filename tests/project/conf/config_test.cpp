@@ -1,7 +1,6 @@
 #include "project/conf/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "support/capture_logger.h"
+#include "support/system_texts.h"
 #include "support/temp_dir.h"
 #include "toolkit/base/paths.h"
 #include "toolkit/log/logger.h"
@@ -66,9 +66,14 @@ class ConfigSearchTest : public ::testing::Test {
 };
 
 TEST_F(ConfigSearchTest, CandidatesInOrder) {
+  const std::string sep(toolkit::base::PathSeparator);
   const std::vector<std::string> want = {
-      "svc.config.json",        bin_ + "/svc.config.json", bin_ + "/app.config.json", bin_ + "/config/app.config.json",
-      "config/app.config.json", "app.config.json",
+      "svc.config.json",
+      bin_ + sep + "svc.config.json",
+      bin_ + sep + "app.config.json",
+      bin_ + sep + "config" + sep + "app.config.json",
+      "config" + sep + "app.config.json",
+      "app.config.json",
   };
   EXPECT_EQ(Candidates(), want);
 }
@@ -105,9 +110,10 @@ TEST_F(ConfigSearchTest, MalformedCandidateIsLoggedAndSkipped) {
 
   project::json::SuperValue v = ReloadConfigFromCandidates(Candidates());
   EXPECT_EQ(v.StringByName("from", "none"), "app");
+  const std::string folderAsFile = bin_ + std::string(toolkit::base::PathSeparator) + "svc.config.json";
   const std::vector<std::string> want = {
       "EROR 加载配置文件[svc.config.json]出现异常:解析在数据\"x\"}处发生错误：缺少键值分隔符：",
-      "EROR 加载配置文件[" + bin_ + "/svc.config.json]出现异常:read " + bin_ + "/svc.config.json: Is a directory",
+      "EROR 加载配置文件[" + folderAsFile + "]出现异常:" + test::FolderReadError(folderAsFile),
       "INFO 加载配置文件成功:app.config.json",
   };
   EXPECT_EQ(LoggedLines(Recorder()), want);

@@ -9,6 +9,7 @@
 
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
+#include "toolkit/base/paths.h"
 #include "toolkit/db/registry.h"
 
 namespace {
@@ -62,9 +63,11 @@ class DataSourceConfigTest : public ::testing::Test {
 
 TEST_F(DataSourceConfigTest, CandidatesAreTriedInOrderAndTheFirstThatExistsIsLoaded) {
   const auto candidates = DataSourceConfigCandidates(bin_);
+  const std::string sep(toolkit::base::PathSeparator);
   ASSERT_EQ(candidates,
-            (std::vector<std::string>{bin_ + "/datasource.config.json", bin_ + "/config/datasource.config.json",
-                                      "datasource.config.json", "config/datasource.config.json"}));
+            (std::vector<std::string>{bin_ + sep + "datasource.config.json",
+                                      bin_ + sep + "config" + sep + "datasource.config.json", "datasource.config.json",
+                                      "config" + sep + "datasource.config.json"}));
   struct Case {
     std::vector<int> present;  // indexes into candidates
     int loaded;                // the candidate that must be loaded

@@ -4,7 +4,6 @@
 // are refused before they are read, connections beyond the cap make room, and a good
 // request is still answered afterwards.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <optional>
 #include <random>

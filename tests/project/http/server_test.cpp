@@ -3,7 +3,6 @@
 #include "project/http/server.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/certificates.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "test_server.h"

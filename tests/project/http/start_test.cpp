@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "support/capture_logger.h"
+#include "support/certificates.h"
 #include "support/http_client.h"
+#include "support/system_texts.h"
 #include "support/temp_dir.h"
 
 namespace project::http {
@@ -156,7 +158,7 @@ TEST_F(StartTest, FailureToServeIsLoggedAfterTheStartLine) {
   };
   const Case cases[] = {
       {R"({"http":{"addr":")" + taken + R"("}})", "I 启动Http服务:" + taken,
-       "E 启动Http服务失败:listen tcp " + taken + ": bind: Address already in use"},
+       "E 启动Http服务失败:listen tcp " + taken + ": bind: " + test::kAddressInUse},
       {R"({"http":{"addr":"127.0.0.1"}})", "I 启动Http服务:127.0.0.1",
        "E 启动Http服务失败:listen tcp: address 127.0.0.1: missing port in address"},
       {R"({"http":{"addr":"127.0.0.1:0","ssl-certfile":")" + dir + R"(/missing.pem","ssl-keyfile":")" + dir +

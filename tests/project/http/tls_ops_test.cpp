@@ -9,6 +9,7 @@
 
 #include "project/http/start.h"
 #include "support/capture_logger.h"
+#include "support/certificates.h"
 #include "support/temp_dir.h"
 #include "tls_probe.h"
 
@@ -78,12 +79,7 @@ TEST_F(TlsOpsTest, ClientCaAdmitsOnlyClientsWithACertificateItSigned) {
 TEST_F(TlsOpsTest, ReloadServesNewFilesToNewConnectionsAndKeepsTheOldOnFailure) {
   ASSERT_EQ(test::MakeCert(dir.Path(), "first"), "");
   ASSERT_EQ(test::MakeCert(dir.Path(), "second"), "");
-  auto use = [this](const std::string& name) {
-    std::filesystem::copy_file(Path(name + ".pem"), Path("live.pem"),
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(Path(name + ".key"), Path("live.key"),
-                               std::filesystem::copy_options::overwrite_existing);
-  };
+  auto use = [this](const std::string& name) { test::InstallCert(dir.Path(), name, "live"); };
   use("first");
   std::uint16_t port = Start(R"({"http":{"addr":"127.0.0.1:0","ssl-certfile":")" + Path("live.pem") +
                              R"(","ssl-keyfile":")" + Path("live.key") + R"("}})");

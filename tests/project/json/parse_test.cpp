@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "project/json/parser.h"
 #include "project/json/super_value.h"
+#include "support/zone_guard.h"
 
 namespace project::json {
 namespace {
@@ -114,24 +113,8 @@ TEST(ParseTest, BareNumberYieldsNoValue) {
 
 // Date-times print in local time; pin the zone so the texts are known.
 class DateTimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz, hadTz_ = true;
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (hadTz_) {
-      ::setenv("TZ", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
  private:
-  std::string saved_;
-  bool hadTz_ = false;
+  test::ZoneGuard zone_{"UTC0"};
 };
 
 TEST_F(DateTimeTest, DateTextsReadAsDateTimes) {

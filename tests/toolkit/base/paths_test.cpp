@@ -51,8 +51,9 @@ TEST(PathsTest, TextForms) {
 TEST(PathsTest, ExecutableFolderIsAbsoluteFolderOfArg0) {
   const std::string& dir = GetExecuteFileDirectory();
   ASSERT_FALSE(dir.empty());
-  EXPECT_EQ(dir.front(), '/');
+  EXPECT_TRUE(std::filesystem::path(dir).is_absolute()) << dir;
   EXPECT_NE(dir.back(), '/');
+  EXPECT_NE(dir.back(), '\\');
   EXPECT_TRUE(std::filesystem::exists(dir + "/" + PathBase(ProcessArg0())));
   EXPECT_EQ(ExecutableName(), "toolkit_base_test");
 }

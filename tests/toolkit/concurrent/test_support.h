@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "toolkit/base/paths.h"
@@ -29,7 +29,7 @@ inline bool Fail(const std::string& why) {
 inline std::string ReadFailureDump(int number) {
   const toolkit::base::TimePoint now = toolkit::base::Now();
   const std::string name = toolkit::crash::LogFolder() + toolkit::base::ExecutableName() + "-" +
-                           std::to_string(::getpid()) + "-" + std::to_string(number) + "-" +
+                           std::to_string(CurrentProcessId()) + "-" + std::to_string(number) + "-" +
                            toolkit::crash::DumpDateText(now) + "-dump.log";
   return toolkit::base::ReadFile(name).first;
 }
@@ -44,8 +44,10 @@ inline void ExpectInChildProcess(const std::function<bool()>& scenario) {
         bool ok = false;
         {
           TempDir dir;
-          if (::chdir(dir.Path().c_str()) == 0) ok = scenario();
-          std::filesystem::current_path("/");
+          std::error_code ec;
+          std::filesystem::current_path(dir.Path(), ec);
+          if (!ec) ok = scenario();
+          std::filesystem::current_path("/", ec);
         }
         std::_Exit(ok ? 0 : 1);
       },

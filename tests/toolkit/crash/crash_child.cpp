@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "toolkit/base/any.h"
+#include "toolkit/base/platform.h"
 #include "toolkit/base/stdio.h"
 #include "toolkit/crash/fatal_capture.h"
 #include "toolkit/crash/fatal_signals.h"
@@ -80,6 +81,7 @@ void ThrowUncaught() { std::thread(ThrowFromThread).join(); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  toolkit::base::PrepareConsole();  // as the service does: on Windows, bytes written untranslated
   if (argc != 3 || ::chdir(argv[2]) != 0) return 2;
   const std::string_view scenario = argv[1];
   if (scenario == "capture") {

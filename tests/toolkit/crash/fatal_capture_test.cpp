@@ -1,7 +1,6 @@
 #include "toolkit/crash/fatal_capture.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -14,11 +13,11 @@ namespace {
 using toolkit::base::FileIsExists;
 
 TEST(FatalCaptureTest, FatalDumpNameIsFolderExecutablePidAndDate) {
-  EXPECT_EQ(toolkit::crash::LogFolder(), "log/");
+  EXPECT_EQ(toolkit::crash::LogFolder(), "log" + std::string(toolkit::base::PathSeparator));
   const std::string date = toolkit::crash::DumpDateText(toolkit::base::Now());
   ASSERT_EQ(date.size(), 8u);
   EXPECT_EQ(toolkit::crash::GetRecFatalFile("some/dir/"), "some/dir/" + toolkit::base::ExecutableName() + "-" +
-                                                              std::to_string(::getpid()) + "-" + date +
+                                                              std::to_string(test::CurrentProcessId()) + "-" + date +
                                                               "-fatal-dump.log");
 }
 
@@ -26,7 +25,7 @@ TEST(FatalCaptureTest, FatalDumpNameIsFolderExecutablePidAndDate) {
 TEST(FatalCaptureTest, StderrGoesToTheDumpWhileOnAndBackToTheFirstSavedStreamAfter) {
   test::TempDir dir;
   test::ChildResult run = test::RunCrashChild("capture", dir.Path());
-  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  ASSERT_TRUE(run.status.ExitedWith(0)) << run.status;
 
   EXPECT_EQ(run.out,
             "first: ok\n"

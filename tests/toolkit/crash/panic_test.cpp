@@ -1,7 +1,6 @@
 #include "toolkit/crash/panic.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <set>
@@ -13,7 +12,18 @@
 
 namespace {
 
-bool ExitedCleanly(const test::ChildResult& run) { return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0; }
+bool ExitedCleanly(const test::ChildResult& run) { return run.status.ExitedWith(0); }
+
+#ifdef _WIN32
+// Windows names no frame: its call stacks give module and address ("0x... in <module>"),
+// which addr2line names from the .exe's debug information.
+constexpr const char* kPanicHandlerFrame = "crash_child.exe";
+// Opening a file below a file is "not found" there.
+constexpr const char* kNotAFolder = "No such file or directory";
+#else
+constexpr const char* kPanicHandlerFrame = "PanicHandler";
+constexpr const char* kNotAFolder = "Not a directory";
+#endif
 
 std::string FailureDump(const test::TempDir& dir, const test::ChildResult& run, int number) {
   return test::ReadDump(run, [&](const std::string& date) {
@@ -42,8 +52,8 @@ TEST(PanicHandlerTest, ConcurrentFailuresGetNumbersFromOneUpwardsAndAFileEach) {
     const std::size_t end = dump.find("\r\n========\r\n");
     ASSERT_NE(end, std::string::npos) << dump;
     failures.insert(dump.substr(22, end - 22));
-    EXPECT_NE(dump.find("PanicHandler", end), std::string::npos) << dump;
-#ifdef CRASH_CHILD_HAS_DEBUG_INFO
+    EXPECT_NE(dump.find(kPanicHandlerFrame, end), std::string::npos) << dump;
+#if defined(CRASH_CHILD_HAS_DEBUG_INFO) && !defined(_WIN32)
     // Demangled names with their source files and lines.
     EXPECT_NE(dump.find("# toolkit::crash::PanicHandler(toolkit::base::Any const&) at ", end), std::string::npos)
         << dump;
@@ -54,7 +64,9 @@ TEST(PanicHandlerTest, ConcurrentFailuresGetNumbersFromOneUpwardsAndAFileEach) {
             (std::set<std::string>{"boom 0", "boom 1", "boom 2", "boom 3", "boom 4", "boom 5", "boom 6", "boom 7"}));
   EXPECT_EQ(FailureDump(dir, run, 9), "<missing>");
 
-  EXPECT_EQ(CountOf(run.out, "存储异常到文件:  log/crash_child-" + std::to_string(run.pid) + "-"), 8u);
+  EXPECT_EQ(CountOf(run.out,
+                    "存储异常到文件:  " + toolkit::crash::LogFolder() + "crash_child-" + std::to_string(run.pid) + "-"),
+            8u);
   EXPECT_EQ(CountOf(run.out, "has error\nboom "), 8u);
   EXPECT_EQ(CountOf(run.out, "\ndebug stack output:\n"), 8u);
   EXPECT_EQ(run.err, "");
@@ -66,11 +78,13 @@ TEST(PanicHandlerTest, UnopenableDumpIsReportedInThreeLinesOnStderr) {
   test::ChildResult run = test::RunCrashChild("panic-once", dir.Path());
   ASSERT_TRUE(ExitedCleanly(run)) << run.status;
 
-  const std::string expectedStart = "存储异常文件失败: open log/crash_child-" + std::to_string(run.pid) + "-1-";
+  const std::string expectedStart =
+      "存储异常文件失败: open " + toolkit::crash::LogFolder() + "crash_child-" + std::to_string(run.pid) + "-1-";
   EXPECT_EQ(run.err.rfind(expectedStart, 0), 0u) << run.err;
-  const std::size_t second = run.err.find("-dump.log: Not a directory\n捕捉到的异常: boom\n异常堆栈信息: ");
+  const std::size_t second =
+      run.err.find(std::string("-dump.log: ") + kNotAFolder + "\n捕捉到的异常: boom\n异常堆栈信息: ");
   ASSERT_NE(second, std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("PanicHandler", second), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(kPanicHandlerFrame, second), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
 }
 

@@ -2,13 +2,18 @@
 // that do not collide between test processes running at once.
 #pragma once
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <string>
 
+#include "support/process.h"
+
 namespace test {
+
+// Why the SQLite database is not reached through ODBC on Windows, where Wine's ODBC manager
+// hands the connection to the host's Linux SQLite driver.
+inline constexpr const char* kNoSqliteOdbc =
+    "no Windows SQLite ODBC driver: under Wine ODBC reaches the host's Linux driver, which cannot open a Windows path";
 
 // The value of an environment variable, or "" when unset.
 inline std::string Env(const char* name) {
@@ -19,7 +24,7 @@ inline std::string Env(const char* name) {
 // prefix, the process id and a per-process sequence number: unique among running tests.
 inline std::string UniqueName(const std::string& prefix) {
   static std::atomic<int> sequence{0};
-  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++sequence);
+  return prefix + "_" + std::to_string(CurrentProcessId()) + "_" + std::to_string(++sequence);
 }
 
 }  // namespace test

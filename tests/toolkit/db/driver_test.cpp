@@ -23,7 +23,16 @@ struct Target {
   std::string driver;
   bool postgres;                                                  // the dialect, and whether server-side tests apply
   std::function<std::string(const std::string& dir)> connstring;  // "" when unavailable
+  std::string unavailable;                                        // why, when it is
 };
+
+std::string SqliteOdbcConnstring([[maybe_unused]] const std::string& dir) {
+#ifdef _WIN32
+  return "";
+#else
+  return "Driver=SQLite3;Database=" + dir + "/odbc.db";
+#endif
+}
 
 std::string PrintTarget(const testing::TestParamInfo<Target>& info) { return info.param.name; }
 void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
@@ -32,7 +41,7 @@ class DriverTest : public testing::TestWithParam<Target> {
  protected:
   void SetUp() override {
     connstring_ = GetParam().connstring(dir_.Path());
-    if (connstring_.empty()) GTEST_SKIP() << "test PostgreSQL server not configured";
+    if (connstring_.empty()) GTEST_SKIP() << GetParam().unavailable;
     Error err;
     std::tie(db_, err) = Open(GetParam().driver, connstring_);
     ASSERT_FALSE(err) << err.Message();
@@ -263,12 +272,13 @@ TEST_P(DriverTest, OpenDoesNotConnectAndTheFirstStatementReportsTheFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Drivers, DriverTest,
-    testing::Values(
-        Target{"sqlite3", "sqlite3", false, [](const std::string& dir) { return dir + "/native.db"; }},
-        Target{"adodb_sqlite", "adodb", false,
-               [](const std::string& dir) { return "Driver=SQLite3;Database=" + dir + "/odbc.db"; }},
-        Target{"postgres", "postgres", true, [](const std::string&) { return test::Env("INGEST_TEST_PG"); }},
-        Target{"adodb_postgres", "adodb", true, [](const std::string&) { return test::Env("INGEST_TEST_PG_ODBC"); }}),
+    testing::Values(Target{"sqlite3", "sqlite3", false, [](const std::string& dir) { return dir + "/native.db"; }, ""},
+                    Target{"adodb_sqlite", "adodb", false, SqliteOdbcConnstring, test::kNoSqliteOdbc},
+                    Target{"postgres", "postgres", true, [](const std::string&) { return test::Env("INGEST_TEST_PG"); },
+                           "test PostgreSQL server not configured"},
+                    Target{"adodb_postgres", "adodb", true,
+                           [](const std::string&) { return test::Env("INGEST_TEST_PG_ODBC"); },
+                           "test PostgreSQL server not configured"}),
     PrintTarget);
 
 }  // namespace

@@ -3,7 +3,6 @@
 // and whether the same connection serves the next transaction (skipped without the test
 // server).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -292,7 +291,7 @@ TEST_F(PostgresTransactionTest, StatementsWithThousandsOfParametersAreKeptOrRefu
 // (in a deferred trigger): before COMMIT nothing can have been kept, at COMMIT the outcome is
 // unknown until the session has ended, and then the data tells it.
 TEST_F(PostgresTransactionTest, ABackendEndedWhileThePipelineRunsIsReportedAndTheDataTellsTheOutcome) {
-  const std::int64_t lockKey = ::getpid();
+  const std::int64_t lockKey = test::CurrentProcessId();
   const std::string function = test::UniqueName("hold");
   drops_.push_back("DROP FUNCTION IF EXISTS " + function);  // after the table and its trigger
   ASSERT_FALSE(direct_

@@ -1,11 +1,14 @@
 // What the native SQLite driver adds to the common driver tests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -122,14 +125,27 @@ TEST(SqliteDriverTest, WithoutTheCheckpointersConnectionCommitsCheckpointThemsel
   EXPECT_EQ(FirstValue(*db, "SELECT count(*) FROM t"), std::to_string(kCommits));
 }
 
-// Makes a file read-only until Undo or the end of the object: its mode, and for root, whom
-// modes do not stop, the immutable attribute as well. Made() is false when that attribute
-// cannot be set here.
+// Makes a file read-only until Undo or the end of the object: its mode (on Windows its
+// read-only attribute), and for root, whom modes do not stop, the immutable attribute as
+// well. Made() is false when the file can still be written here (kCannotMakeReadOnly).
+#ifdef _WIN32
+constexpr const char* kCannotMakeReadOnly = "the read-only attribute does not stop this user (Wine run as root)";
+#else
+constexpr const char* kCannotMakeReadOnly = "cannot set the immutable attribute here (root is not stopped by modes)";
+#endif
+
 class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(std::string path) : path_(std::move(path)) {
-    ::chmod(path_.c_str(), 0444);
+    std::filesystem::permissions(path_, kWritable, std::filesystem::perm_options::remove);
+#ifdef _WIN32
+    // Wine run as root lets root write a file whatever its read-only attribute says.
+    std::FILE* file = std::fopen(path_.c_str(), "r+b");
+    made_ = file == nullptr;
+    if (file != nullptr) std::fclose(file);
+#else
     made_ = ::geteuid() != 0 || SetImmutable(true);
+#endif
   }
   ~ReadOnlyFile() { Undo(); }
   ReadOnlyFile(const ReadOnlyFile&) = delete;
@@ -137,11 +153,17 @@ class ReadOnlyFile {
 
   bool Made() const { return made_; }
   void Undo() {
+#ifndef _WIN32
     if (::geteuid() == 0) SetImmutable(false);
-    ::chmod(path_.c_str(), 0644);
+#endif
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
   }
 
  private:
+  static constexpr std::filesystem::perms kWritable =
+      std::filesystem::perms::owner_write | std::filesystem::perms::group_write | std::filesystem::perms::others_write;
+
+#ifndef _WIN32
   bool SetImmutable(bool on) {
     const int fd = ::open(path_.c_str(), O_RDONLY);
     int flags = 0;
@@ -151,6 +173,7 @@ class ReadOnlyFile {
     if (fd >= 0) ::close(fd);
     return done;
   }
+#endif
 
   std::string path_;
   bool made_ = false;
@@ -175,6 +198,10 @@ std::string Rows(DB& db) {
 // The ways a database file leaves its path under an open connection.
 enum class Fault { Deleted, Replaced };
 
+// Why the tests of those ways skip on Windows.
+constexpr const char* kHeldFilesStay =
+    "Windows refuses to delete or replace a database file while a connection holds it open";
+
 // Deletes the file at path, or puts another database in its place whose device_rt holds 7
 // (made and closed beforehand, as a copy of a backup would be: a file without a log).
 void Inflict(Fault fault, const std::string& path) {
@@ -193,6 +220,9 @@ void Inflict(Fault fault, const std::string& path) {
 // not acknowledged. The next statement opens whatever is at the path: a new empty file or
 // the replacement, untouched by the old file's log.
 TEST(SqliteDriverTest, AFileDeletedOrReplacedIsNoticedAndThePathOpenedAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << kHeldFilesStay;
+#endif
   enum class Notice { Begin, Statement, Commit };
   struct Case {
     const char* name;
@@ -257,7 +287,7 @@ TEST(SqliteDriverTest, AWriteRefusedAsReadOnlyReopensOnceTheFileCanBeWritten) {
   const std::string path = dir.Path() + "/readonly.db";
   (void)TableWithRow(path, 1)->Close();
   ReadOnlyFile readOnly(path);
-  if (!readOnly.Made()) GTEST_SKIP() << "cannot set the immutable attribute here (root is not stopped by modes)";
+  if (!readOnly.Made()) GTEST_SKIP() << kCannotMakeReadOnly;
   auto [db, err] = Open("sqlite3", path);
   ASSERT_FALSE(err);
   EXPECT_EQ(Rows(*db), "1");
@@ -269,13 +299,16 @@ TEST(SqliteDriverTest, AWriteRefusedAsReadOnlyReopensOnceTheFileCanBeWritten) {
   readOnly.Undo();
   ASSERT_FALSE(db->Exec("INSERT INTO device_rt VALUES(2)").second);
   EXPECT_EQ(Rows(*db), "1,2");
+#ifndef _WIN32
   // SQLite made the log files while the file was read-only, with its permissions; a user
   // other than root could not write through them until they got its write permissions.
+  // (Windows files have no such modes to copy.)
   for (const char* suffix : {"-wal", "-shm"}) {
     struct stat info {};
     ASSERT_EQ(::stat((path + suffix).c_str(), &info), 0) << suffix;
     EXPECT_EQ(info.st_mode & 0222, 0200u) << suffix;  // the database file is 0644 again
   }
+#endif
 }
 
 // The health probe: a write that touches no row, inside a transaction that is rolled back.
@@ -288,42 +321,48 @@ Error HealthProbe(DB& db) {
   return err ? err : rollbackErr;
 }
 
-TEST(SqliteDriverTest, TheHealthProbeFailsWhileTheFileCannotBeWrittenOrIsGone) {
-  enum class Condition { Healthy, ReadOnly, Deleted, Replaced };
-  struct Case {
-    const char* name;
-    Condition condition;
-    bool passes;
-  };
-  const std::vector<Case> cases = {
-      {"healthy", Condition::Healthy, true},
-      {"deleted", Condition::Deleted, false},
-      {"replaced", Condition::Replaced, false},
-      {"read-only", Condition::ReadOnly, false},  // last: it may have to skip
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    const std::string path = dir.Path() + "/probe.db";
-    std::shared_ptr<DB> db = TableWithRow(path, 1);
-    std::optional<ReadOnlyFile> readOnly;
-    if (c.condition == Condition::ReadOnly) {
-      (void)db->Close();
-      readOnly.emplace(path);
-      if (!readOnly->Made()) GTEST_SKIP() << "cannot set the immutable attribute here";
-      db = Open("sqlite3", path).first;
-      EXPECT_EQ(Rows(*db), "1");  // reads pass
-    }
-    if (c.condition == Condition::Deleted) Inflict(Fault::Deleted, path);
-    if (c.condition == Condition::Replaced) Inflict(Fault::Replaced, path);
-    const Error err = HealthProbe(*db);
-    EXPECT_EQ(!err, c.passes) << err.Message();
-    EXPECT_TRUE(!err || IsCannotServe(err)) << err.Message();
-    EXPECT_EQ(Rows(*db), c.condition == Condition::Deleted    ? "no such table: device_rt"
-                         : c.condition == Condition::Replaced ? "7"
-                                                              : "1");
+enum class Condition { Healthy, ReadOnly, Deleted, Replaced };
+
+struct HealthCase {
+  const char* name;
+  Condition condition;
+  bool passes;
+};
+
+class HealthProbeTest : public testing::TestWithParam<HealthCase> {};
+
+TEST_P(HealthProbeTest, FailsWhileTheFileCannotBeWrittenOrIsGone) {
+  const HealthCase& c = GetParam();
+#ifdef _WIN32
+  if (c.condition == Condition::Deleted || c.condition == Condition::Replaced) GTEST_SKIP() << kHeldFilesStay;
+#endif
+  test::TempDir dir;
+  const std::string path = dir.Path() + "/probe.db";
+  std::shared_ptr<DB> db = TableWithRow(path, 1);
+  std::optional<ReadOnlyFile> readOnly;
+  if (c.condition == Condition::ReadOnly) {
+    (void)db->Close();
+    readOnly.emplace(path);
+    if (!readOnly->Made()) GTEST_SKIP() << kCannotMakeReadOnly;
+    db = Open("sqlite3", path).first;
+    EXPECT_EQ(Rows(*db), "1");  // reads pass
   }
+  if (c.condition == Condition::Deleted) Inflict(Fault::Deleted, path);
+  if (c.condition == Condition::Replaced) Inflict(Fault::Replaced, path);
+  const Error err = HealthProbe(*db);
+  EXPECT_EQ(!err, c.passes) << err.Message();
+  EXPECT_TRUE(!err || IsCannotServe(err)) << err.Message();
+  EXPECT_EQ(Rows(*db), c.condition == Condition::Deleted    ? "no such table: device_rt"
+                       : c.condition == Condition::Replaced ? "7"
+                                                            : "1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Conditions, HealthProbeTest,
+                         testing::Values(HealthCase{"Healthy", Condition::Healthy, true},
+                                         HealthCase{"Deleted", Condition::Deleted, false},
+                                         HealthCase{"Replaced", Condition::Replaced, false},
+                                         HealthCase{"ReadOnly", Condition::ReadOnly, false}),
+                         [](const testing::TestParamInfo<HealthCase>& info) { return std::string(info.param.name); });
 
 // In-memory and temporary databases have no file at a path to look for.
 TEST(SqliteDriverTest, DatabasesWithoutAFileServeTransactions) {

@@ -20,7 +20,8 @@ using test::WaitUntil;
 
 TEST(AppLoggerTest, CandidatesBesideTheExecutableFirst) {
   const auto candidates = AppLogConfigCandidates();
-  EXPECT_EQ(candidates[0], toolkit::base::GetExecuteFileDirectory() + "/log.xml");
+  EXPECT_EQ(candidates[0],
+            toolkit::base::GetExecuteFileDirectory() + std::string(toolkit::base::PathSeparator) + "log.xml");
   EXPECT_EQ(candidates[1], "log.xml");
 }
 

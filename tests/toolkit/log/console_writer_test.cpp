@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/zone_guard.h"
 #include "toolkit/log/fd_capture.h"
 #include "toolkit/log/log_test_util.h"
-#include "toolkit/log/zone_guard.h"
 
 namespace toolkit::log {
 namespace {

@@ -1,52 +1,51 @@
 // Captures what the process writes to one descriptor (1 or 2) while the object lives: the
-// descriptor is pointed at a temporary file with dup2 and put back afterwards.
+// descriptor is pointed at a file in a temporary folder and put back afterwards (on Windows
+// the process's standard handle follows, as toolkit::base::RedirectDescriptor does it).
 #pragma once
 
-#include <unistd.h>
+#include <fcntl.h>
 
-#include <cstdio>
 #include <string>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "toolkit/base/platform.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace test {
 
 class FdCapture {
  public:
-  explicit FdCapture(int fd) : fd_(fd), file_(std::tmpfile()), saved_(::dup(fd)) {
-    std::fflush(nullptr);
-    ::dup2(::fileno(file_), fd_);
+  explicit FdCapture(int fd)
+      : fd_(fd), path_(folder_.Path() + "/captured"), saved_(toolkit::base::DuplicateDescriptor(fd)) {
+    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | toolkit::base::kOpenPrivate, 0644);
+    toolkit::base::RedirectDescriptor(file, fd_);
+    ::close(file);
   }
-  ~FdCapture() {
-    Restore();
-    std::fclose(file_);
-  }
+  ~FdCapture() { Restore(); }
   FdCapture(const FdCapture&) = delete;
   FdCapture& operator=(const FdCapture&) = delete;
 
   // Everything written so far.
-  std::string Text() const {
-    std::string text;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return text;
-  }
+  std::string Text() const { return Process::ReadAll(path_); }
 
   // Points the descriptor back where it was; Text still works.
   void Restore() {
     if (saved_ < 0) return;
-    std::fflush(nullptr);
-    ::dup2(saved_, fd_);
+    toolkit::base::RedirectDescriptor(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
   }
 
  private:
   int fd_;
-  std::FILE* file_;
+  TempDir folder_;
+  std::string path_;
   int saved_;
 };
 

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/zone_guard.h"
 #include "toolkit/log/fd_capture.h"
 #include "toolkit/log/log_test_util.h"
 #include "toolkit/log/rotate.h"
 #include "toolkit/log/safe_logger.h"
-#include "toolkit/log/zone_guard.h"
 
 namespace toolkit::log {
 namespace {
@@ -81,7 +81,8 @@ TEST_F(FileWriterTest, LevelMatchAndDefaultFormat) {
   for (LogLevel level : {4, 5, 6}) writer->LogWrite(Record(level, "", "m"));
   ASSERT_TRUE(WaitUntil([&] { return !Slurp(In("f.log")).empty(); }));
   writer->Close();
-  EXPECT_EQ(Slurp(In("f.log")), "[2007-03-09 14:05:09 UTC] [WARN] m (app/x.F:1)\r\n");
+  EXPECT_EQ(Slurp(In("f.log")),
+            "[2007-03-09 14:05:09 " + test::ZoneAbbreviation("UTC", false) + "] [WARN] m (app/x.F:1)\r\n");
 }
 
 TEST_F(FileWriterTest, SizeLimitClosesAndRotates) {
@@ -90,7 +91,7 @@ TEST_F(FileWriterTest, SizeLimitClosesAndRotates) {
   const std::string line(59, 'x');  // 60 bytes with the line end
   for (char c : {'a', 'b', 'c'}) writer->LogWrite(Record(4, "T", std::string(1, c) + line.substr(1)));
   const std::string path = In("s-T.log");
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(path).size() == 60 && Slurp(path + ".1").size() == 120; }));
+  ASSERT_TRUE(WaitUntil([&] { return test::FileSize(path) == 60 && test::FileSize(path + ".1") == 120; }));
   writer->Close();
   EXPECT_EQ(Slurp(path + ".1").substr(0, 1) + Slurp(path + ".1").substr(60, 1), "ab");
   EXPECT_EQ(Slurp(path)[0], 'c');
@@ -102,7 +103,10 @@ TEST_F(FileWriterTest, ExistingFileIsRotatedBeforeOpening) {
   WriteFile(path + ".1", "older\n");
   auto writer = NewWriter("%E.log", "%M\n");
   writer->LogWrite(Record(4, "", "new"));
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(path) == "new\n"; }));
+  // The rotated files are there and the new one holds "new\n".
+  ASSERT_TRUE(
+      WaitUntil([&] { return fs::exists(path + ".2") && fs::exists(path + ".1") && test::FileSize(path) == 4; }));
+  EXPECT_EQ(Slurp(path), "new\n");
   writer->Close();
   EXPECT_EQ(Slurp(path + ".1"), "old\n");
   EXPECT_EQ(Slurp(path + ".2"), "older\n");

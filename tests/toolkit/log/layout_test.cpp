@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
-#include "toolkit/log/zone_guard.h"
+#include "support/zone_guard.h"
 
 namespace toolkit::log {
 namespace {
@@ -19,6 +20,7 @@ TimePoint Utc(year_month_day day, hours h, minutes m, seconds s) { return sys_da
 class LayoutTest : public ::testing::Test {
  protected:
   test::ZoneGuard zone{kCentralEurope};
+  const std::string cet = test::ZoneAbbreviation("CET", false);
   // 2007-03-09 15:05:09 CET
   LogRecord record{.Level = 4,
                    .Created = Utc(2007y / March / 9, 14h, 5min, 9s),
@@ -31,21 +33,21 @@ class LayoutTest : public ::testing::Test {
 TEST_F(LayoutTest, EveryToken) {
   struct Case {
     const char* format;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
       {"%D", "2007-03-09"},
       {"%d", "07-03-09"},
       {"%E", "20070309"},
       {"%e", "070309"},
-      {"%T", "15:05:09 CET"},
+      {"%T", "15:05:09 " + cet},
       {"%t", "15:05"},
       {"%L", "INFO"},
       {"%M", "hi 温度"},
       {"%P", "DB"},
       {"%S", "a/b/c.F:12"},
       {"%s", "c.F:12"},
-      {"[%D %T] [%L] %M (%s)\r\n", "[2007-03-09 15:05:09 CET] [INFO] hi 温度 (c.F:12)\r\n"},
+      {"[%D %T] [%L] %M (%s)\r\n", "[2007-03-09 15:05:09 " + cet + "] [INFO] hi 温度 (c.F:12)\r\n"},
       {"log/%E", "log/20070309"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatLogRecord(c.format, &record), c.want) << c.format;
@@ -107,14 +109,16 @@ TEST_F(LayoutTest, TimeFormsFollowTheLocalZone) {
     const char* shortDate;
     const char* eLongDate;
     const char* eShortDate;
-    const char* longTime;
+    std::string longTime;
     const char* shortTime;
   };
   const Case cases[] = {
-      {Utc(2007y / March / 9, 14h, 5min, 9s), "2007-03-09", "07-03-09", "20070309", "070309", "15:05:09 CET", "15:05"},
+      {Utc(2007y / March / 9, 14h, 5min, 9s), "2007-03-09", "07-03-09", "20070309", "070309", "15:05:09 " + cet,
+       "15:05"},
       // summer time, and the day after midnight local time
-      {Utc(2010y / July / 1, 22h, 0min, 0s), "2010-07-02", "10-07-02", "20100702", "100702", "00:00:00 CEST", "00:00"},
-      {Utc(1999y / December / 31, 22h, 59min, 59s), "1999-12-31", "99-12-31", "19991231", "991231", "23:59:59 CET",
+      {Utc(2010y / July / 1, 22h, 0min, 0s), "2010-07-02", "10-07-02", "20100702", "100702",
+       "00:00:00 " + test::ZoneAbbreviation("CEST", true), "00:00"},
+      {Utc(1999y / December / 31, 22h, 59min, 59s), "1999-12-31", "99-12-31", "19991231", "991231", "23:59:59 " + cet,
        "23:59"},
   };
   for (const Case& c : cases) {
@@ -126,7 +130,7 @@ TEST_F(LayoutTest, TimeFormsFollowTheLocalZone) {
     EXPECT_EQ(FmtShortTime(c.t), c.shortTime);
   }
   test::ZoneGuard utc("UTC0");
-  EXPECT_EQ(FmtLongTime(Utc(2007y / March / 9, 14h, 5min, 9s)), "14:05:09 UTC");
+  EXPECT_EQ(FmtLongTime(Utc(2007y / March / 9, 14h, 5min, 9s)), "14:05:09 " + test::ZoneAbbreviation("UTC", false));
 }
 
 TEST(LevelTest, IsFilter) {

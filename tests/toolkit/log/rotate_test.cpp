@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/system_texts.h"
 #include "support/temp_dir.h"
 #include "toolkit/log/fd_capture.h"
 #include "toolkit/log/log_test_util.h"
@@ -52,7 +53,7 @@ TEST_F(RotateTest, FailedRenamesAreCountedAndReportedOnce) {
   stderrCapture.Restore();
   EXPECT_TRUE(std::regex_match(
       stderrCapture.Text(), std::regex("\\[[-0-9 :]{19}\\]CheckRotateFile, errcnt:1, last err:rename " + path + ".99 " +
-                                       path + ".100: Is a directory\r\n")))
+                                       path + ".100: " + test::kRenameOntoFolder + "\r\n")))
       << stderrCapture.Text();
   EXPECT_EQ(test::Slurp(path + ".1"), "current");
   EXPECT_EQ(test::Slurp(path + ".4"), "3");
@@ -64,7 +65,8 @@ TEST_F(RotateTest, FailedFinalRenameIsReturned) {
   test::FdCapture stderrCapture(2);
   toolkit::base::Error err = CheckRotateFile(path);
   stderrCapture.Restore();
-  EXPECT_EQ(err.Message(), "CheckRotateFile Rename: rename " + path + " " + path + ".1: Is a directory\n");
+  EXPECT_EQ(err.Message(),
+            "CheckRotateFile Rename: rename " + path + " " + path + ".1: " + test::kRenameOntoFolder + "\n");
   EXPECT_NE(stderrCapture.Text().find("CheckRotateFile, errcnt:99, last err:"), std::string::npos);
   EXPECT_EQ(test::Slurp(path), "current");
 }

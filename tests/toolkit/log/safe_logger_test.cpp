@@ -1,7 +1,6 @@
 #include "toolkit/log/safe_logger.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -216,7 +215,7 @@ class ThrowingWriter : public RecordingWriter {
 
 TEST(SafeLoggerTest, ThrowingWriterEndsTheRoutine) {
   test::TempDir dir;
-  const std::string previous = std::filesystem::current_path();
+  const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.Path());  // the failure dump goes to ./log
   auto logger = NewSafeLogger(4);
   auto writer = std::make_shared<ThrowingWriter>();

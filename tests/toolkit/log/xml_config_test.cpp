@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/system_texts.h"
 #include "support/temp_dir.h"
 #include "toolkit/log/fd_capture.h"
 #include "toolkit/log/log_test_util.h"
@@ -105,9 +106,16 @@ TEST_F(XmlLoadTest, FileErrors) {
   EXPECT_EQ(SafeLoggerLoadXmlConfiguration(*logger, missing).Message(), "LoadConfiguration: Error: Could not open \"" +
                                                                             missing + "\" for reading: open " +
                                                                             missing + ": No such file or directory\n");
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file.
+  EXPECT_EQ(SafeLoggerLoadXmlConfiguration(*logger, dir.Path()).Message(),
+            "LoadConfiguration: Error: Could not open \"" + dir.Path() +
+                "\" for reading: " + test::FolderReadError(dir.Path()) + "\n");
+#else
   EXPECT_EQ(
       SafeLoggerLoadXmlConfiguration(*logger, dir.Path()).Message(),
-      "LoadConfiguration: Error: Could not read \"" + dir.Path() + "\": read " + dir.Path() + ": Is a directory\n");
+      "LoadConfiguration: Error: Could not read \"" + dir.Path() + "\": " + test::FolderReadError(dir.Path()) + "\n");
+#endif
   toolkit::base::Error err;
   EXPECT_EQ(Load("<logging><filter></logging>", &err), "");
   EXPECT_TRUE(std::regex_match(
