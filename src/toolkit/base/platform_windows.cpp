@@ -23,11 +23,14 @@ std::tm LocalCalendar(std::time_t secs) {
 std::tm UtcCalendar(std::time_t secs) {
   // gmtime_s refuses times before 1970; the calendar, weekdays included, repeats every 400 years.
   constexpr std::time_t k400Years = 146097LL * 86400;
-  int yearsBack = 0;
-  for (; secs < 0; yearsBack += 400) secs += k400Years;
+  std::time_t cycles = 0;
+  if (secs < 0) {
+    cycles = -(secs / k400Years) + 1;  // division truncates toward zero: one more is past 1970
+    secs += cycles * k400Years;
+  }
   std::tm tm{};
   ::gmtime_s(&tm, &secs);
-  tm.tm_year -= yearsBack;
+  tm.tm_year -= static_cast<int>(cycles * 400);
   return tm;
 }
 
