@@ -2,16 +2,20 @@
 # Load test: the project's HTTP server with a trivial JSON handler against nginx answering
 # the same static {"code":0}, both on 127.0.0.1, measured with wrk (one thread per core,
 # 10 s, keep-alive) at 16 and 256 connections. nginx gets as many worker processes as our
-# server has I/O threads. Prints requests/s and p99 latency of each and the ratio
-# ours/nginx (target: at least 0.8).
+# server has I/O threads. Each connection count runs ROUNDS times, ours and nginx in turn:
+# on this small shared machine a figure moves by a third from one run to the next. Prints
+# requests/s and p99 latency of each run, the ratio ours/nginx of each round, and their
+# median (target: at least 0.8).
 #   bench/http/run.sh            (BUILD_DIR defaults to build/release, the release preset)
-# Environment: BUILD_DIR, DURATION (10s), OURS_PORT (18080), NGINX_PORT (18081),
+# Environment: BUILD_DIR, DURATION (10s), ROUNDS (3), OURS_PORT (18080), NGINX_PORT (18081),
 #              IO_THREADS and WORKERS (server defaults when unset).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/stats.sh
 
 build_dir=${BUILD_DIR:-build/release}
 duration=${DURATION:-10s}
+rounds=${ROUNDS:-3}
 ours_port=${OURS_PORT:-18080}
 nginx_port=${NGINX_PORT:-18081}
 threads=$(nproc)
@@ -90,11 +94,18 @@ measure() {
   echo "$rps $p99"
 }
 
-echo "I/O threads (ours) and worker processes (nginx): $io_threads; target ratio: at least 0.8"
-printf '%-12s %14s %10s %14s %10s %8s\n' connections ours-req/s ours-p99 nginx-req/s nginx-p99 ratio
+echo "I/O threads (ours) and worker processes (nginx): $io_threads; target: median ratio at least 0.8"
+printf '%-12s %6s %14s %10s %14s %10s %8s\n' connections round ours-req/s ours-p99 nginx-req/s nginx-p99 ratio
+summary=()
 for connections in 16 256; do
-  read -r ours_rps ours_p99 < <(measure "$ours_port" "$connections")
-  read -r nginx_rps nginx_p99 < <(measure "$nginx_port" "$connections")
-  ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
-  printf '%-12s %14s %10s %14s %10s %8s\n' "$connections" "$ours_rps" "$ours_p99" "$nginx_rps" "$nginx_p99" "$ratio"
+  ratios=()
+  for round in $(seq "$rounds"); do
+    read -r ours_rps ours_p99 < <(measure "$ours_port" "$connections")
+    read -r nginx_rps nginx_p99 < <(measure "$nginx_port" "$connections")
+    ratios+=("$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')")
+    printf '%-12s %6s %14s %10s %14s %10s %8s\n' "$connections" "$round" "$ours_rps" "$ours_p99" "$nginx_rps" \
+      "$nginx_p99" "${ratios[-1]}"
+  done
+  summary+=("$(printf '%-12s median ratio of %d rounds: %s' "$connections" "$rounds" "$(median "${ratios[@]}")")")
 done
+printf '%s\n' "${summary[@]}"

@@ -16,9 +16,13 @@
 #   Several instances (docs/scale-out.md): one and two services on that server behind nginx
 #     with conf/nginx/device-ingest.conf, at 16 connections through nginx, beside the same
 #     pgbench (b).
+#   Then PAIRS more runs of the service at 16 connections, each followed by one of pgbench (b):
+#     on this small shared machine a figure moves by a third from one run to the next, so the
+#     PostgreSQL targets are held to the median over these pairs.
 # Targets, at 16 connections: service / 1000 rows per commit at least 0.45, health and metrics
 # on / off at least 0.95, p99 at most 5 ms and peak memory under 48 MB on SQLite; service /
-# pgbench (b) at least 1.0 and p99 at most 10 ms on PostgreSQL. A summary table ends the run.
+# pgbench (b) at least 1.0 and p99 at most 10 ms on PostgreSQL (medians over the pairs). A
+# summary table ends the run.
 #   bench/ingest/run.sh
 # Runs as root (the PostgreSQL server runs as user postgres) or as a user who may run initdb.
 # Environment:
@@ -29,16 +33,19 @@
 #   BASELINE_BIN  another device-ingest binary: also run at 1 connection on both databases,
 #                 to compare p50 before (it) and after (this build)
 #   COMPARE_OPS   0 skips the run without health and metrics (1)
+#   PAIRS         service and pgbench (b) pairs on PostgreSQL at 16 connections (3)
 #   PG_BIN        PostgreSQL's programs (/usr/lib/postgresql/15/bin)
 #   SCALE_OUT     0 skips the runs behind nginx (1)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/stats.sh
 
 build_dir=${BUILD_DIR:-build/release}
 duration=${DURATION:-10s}
 port=${PORT:-18090}
 baseline_bin=${BASELINE_BIN:-}
 compare_ops=${COMPARE_OPS:-1}
+pairs=${PAIRS:-3}
 pg_bin=${PG_BIN:-/usr/lib/postgresql/15/bin}
 scale_out=${SCALE_OUT:-1}
 connection_counts=(1 16 256)
@@ -57,6 +64,7 @@ case $duration in
   *) seconds=$duration ;;
 esac
 [[ $seconds =~ ^[0-9]+$ ]] || fail "DURATION $duration: give whole seconds or minutes (10s, 1m)"
+[[ $pairs =~ ^[1-9][0-9]*$ ]] || fail "PAIRS $pairs: give a whole number, at least 1"
 
 build_log=$( (cmake --preset release -B "$build_dir" &&
   cmake --build "$build_dir" -j "$(nproc)" --target device-ingest ingest_sqlite_limit) 2>&1) ||
@@ -248,17 +256,37 @@ pgbench_script() {
   fi
 }
 
-# run_pgbench <single|multi>: 16 clients for DURATION on an empty table; fig[rps.pgbench/<name>].
+# run_pgbench <single|multi> [<name>]: 16 clients for DURATION on an empty table;
+# fig[rps.pgbench/<name>], the name defaulting to the script's.
 run_pgbench() {
+  local name=${2:-$1}
   pgbench_script "$1" >"$work/$1.sql"
   pg_psql -c 'TRUNCATE device_rt'
   local out tps
   out=$("$pg_bin/pgbench" -h 127.0.0.1 -p "$pg_port" -U svc -M prepared -n -c 16 -j 1 -T "$seconds" \
     -f "$work/$1.sql" ingest 2>&1) || fail "pgbench $1 failed: $out"
   tps=$(awk '/^tps = / {print $3}' <<<"$out")
-  fig[rps.pgbench/$1]=$(awk -v t="$tps" 'BEGIN { printf "%.0f", t * 10 }')
+  fig[rps.pgbench/$name]=$(awk -v t="$tps" 'BEGIN { printf "%.0f", t * 10 }')
   printf '  pgbench %-6s 16 clients: %s tps, %s rows/s; latency average %s ms; %s rows stored\n' "$1" "$tps" \
-    "${fig[rps.pgbench/$1]}" "$(awk '/^latency average/ {print $4}' <<<"$out")" "$(count_rows postgres)"
+    "${fig[rps.pgbench/$name]}" "$(awk '/^latency average/ {print $4}' <<<"$out")" "$(count_rows postgres)"
+}
+
+# PAIRS runs of the service at 16 connections on PostgreSQL, each followed by pgbench (b);
+# fig[ratio.postgres] and fig[p99.postgres@16-median]: the medians of service / pgbench and of
+# the service's p99 over the pairs.
+run_pairs() {
+  local pair ratios=() p99s=()
+  for pair in $(seq "$pairs"); do
+    run_service postgres 16 "postgres@16/$pair"
+    run_pgbench multi "multi/$pair"
+    ratios+=("$(awk -v a="${fig[rps.postgres@16/$pair]}" -v b="${fig[rps.pgbench/multi/$pair]}" \
+      'BEGIN { printf "%.2f", a / b }')")
+    p99s+=("${fig[p99.postgres@16/$pair]}")
+    echo "  pair $pair: service / pgbench (b) ${ratios[-1]}"
+  done
+  fig[ratio.postgres]=$(median "${ratios[@]}")
+  fig[p99.postgres@16-median]=$(median "${p99s[@]}")
+  echo "  median of $pairs pairs: service / pgbench (b) ${fig[ratio.postgres]}, p99 ${fig[p99.postgres@16-median]} ms"
 }
 
 # "p50 at 1 connection: before X, after Y" of <backend>, with BASELINE_BIN as before.
@@ -357,6 +385,8 @@ run_service_series postgres
 echo "PostgreSQL, pgbench (a) BEGIN + 10 INSERTs + COMMIT, (b) one 10-row INSERT:"
 run_pgbench single
 run_pgbench multi
+echo "PostgreSQL, the service at 16 connections and pgbench (b) in turn:"
+run_pairs
 [ -z "$baseline_bin" ] || { echo "PostgreSQL, before: $baseline_bin"; run_baseline postgres; }
 if [ "$scale_out" != 0 ]; then
   echo "PostgreSQL, instances behind nginx (conf/nginx/device-ingest.conf):"
@@ -383,12 +413,12 @@ row() {
 }
 
 # Latency and memory lines of <backend> named <label>: p99 at each connection count, the one
-# at 16 held to <p99 limit>; peak memory likewise, held to <memory target> ("-": none); p50
-# at 1 connection beside the baseline's.
+# at 16 held to <p99 target> ("<= 5"); peak memory likewise, held to <memory target> ("-":
+# none); p50 at 1 connection beside the baseline's.
 summary_latency_memory() {
-  local backend=$1 label=$2 p99_limit=$3 memory_target=$4 connections
+  local backend=$1 label=$2 p99_target=$3 memory_target=$4 connections
   for connections in "${connection_counts[@]}"; do
-    row "$label @$connections p99" "${fig[p99.$backend@$connections]}" ms "" "" "$(at16 "$connections" "<= $p99_limit")"
+    row "$label @$connections p99" "${fig[p99.$backend@$connections]}" ms "" "" "$(at16 "$connections" "$p99_target")"
   done
   for connections in "${connection_counts[@]}"; do
     row "$label @$connections peak memory" "${fig[mem.$backend@$connections]}" MB "" "" \
@@ -411,13 +441,15 @@ done
 row "SQLite @16 rows/s" "${fig[rps.sqlite@16]}" rows/s "direct, 10 rows per commit" "${fig[rps.direct/10]}" -
 [ "$compare_ops" = 0 ] ||
   row "SQLite @16 rows/s" "${fig[rps.sqlite@16]}" rows/s "no health and metrics" "${fig[rps.sqlite@16-plain]}" ">= 0.95"
-summary_latency_memory sqlite SQLite 5 "< 48"
+summary_latency_memory sqlite SQLite "<= 5" "< 48"
 for connections in "${connection_counts[@]}"; do
   row "PostgreSQL @$connections rows/s" "${fig[rps.postgres@$connections]}" rows/s "pgbench (b) one 10-row INSERT" \
-    "${fig[rps.pgbench/multi]}" "$(at16 "$connections" ">= 1.0")"
+    "${fig[rps.pgbench/multi]}" -
 done
 row "PostgreSQL @16 rows/s" "${fig[rps.postgres@16]}" rows/s "pgbench (a) 10 INSERTs" "${fig[rps.pgbench/single]}" -
-summary_latency_memory postgres PostgreSQL 10 -
+row "PostgreSQL @16 / pgbench (b)" "${fig[ratio.postgres]}" ratio "median of $pairs pairs" "" ">= 1.0"
+summary_latency_memory postgres PostgreSQL - -
+row "PostgreSQL @16 p99" "${fig[p99.postgres@16-median]}" ms "median of $pairs pairs" "" "<= 10"
 if [ "$scale_out" != 0 ]; then
   for n in 1 2; do
     row "$n behind nginx @16 rows/s" "${fig[rps.nginx/$n]}" rows/s "pgbench (b) one 10-row INSERT" \
