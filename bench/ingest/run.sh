@@ -16,9 +16,9 @@
 #   Several instances (docs/scale-out.md): one and two services on that server behind nginx
 #     with conf/nginx/device-ingest.conf, at 16 connections through nginx, beside the same
 #     pgbench (b).
-#   Then PAIRS more runs of the service at 16 connections, each followed by one of pgbench (b):
-#     on this small shared machine a figure moves by a third from one run to the next, so the
-#     PostgreSQL targets are held to the median over these pairs.
+#   Then PAIRS more runs of the service at 16 connections, each paired with one of pgbench (b),
+#     the two taking turns to go first: on this small shared machine a figure moves by a third
+#     from one run to the next, so the PostgreSQL targets are held to the median over the pairs.
 # Targets, at 16 connections: service / 1000 rows per commit at least 0.45, health and metrics
 # on / off at least 0.95, p99 at most 5 ms and peak memory under 48 MB on SQLite; service /
 # pgbench (b) at least 1.0 and p99 at most 10 ms on PostgreSQL (medians over the pairs). A
@@ -271,14 +271,20 @@ run_pgbench() {
     "${fig[rps.pgbench/$name]}" "$(awk '/^latency average/ {print $4}' <<<"$out")" "$(count_rows postgres)"
 }
 
-# PAIRS runs of the service at 16 connections on PostgreSQL, each followed by pgbench (b);
+# PAIRS runs of the service at 16 connections on PostgreSQL beside pgbench (b), which goes
+# second in odd pairs and first in even ones, so that neither always has the later turn;
 # fig[ratio.postgres] and fig[p99.postgres@16-median]: the medians of service / pgbench and of
 # the service's p99 over the pairs.
 run_pairs() {
   local pair ratios=() p99s=()
   for pair in $(seq "$pairs"); do
-    run_service postgres 16 "postgres@16/$pair"
-    run_pgbench multi "multi/$pair"
+    if ((pair % 2)); then
+      run_service postgres 16 "postgres@16/$pair"
+      run_pgbench multi "multi/$pair"
+    else
+      run_pgbench multi "multi/$pair"
+      run_service postgres 16 "postgres@16/$pair"
+    fi
     ratios+=("$(awk -v a="${fig[rps.postgres@16/$pair]}" -v b="${fig[rps.pgbench/multi/$pair]}" \
       'BEGIN { printf "%.2f", a / b }')")
     p99s+=("${fig[p99.postgres@16/$pair]}")
