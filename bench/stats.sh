@@ -2,3 +2,6 @@
 
 # The median of the numbers given.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# a / b to two decimals; 0 when b is 0 (a comparator that stored nothing).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b + 0 ? a / b : 0 }'; }

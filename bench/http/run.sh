@@ -102,7 +102,7 @@ for connections in 16 256; do
   for round in $(seq "$rounds"); do
     read -r ours_rps ours_p99 < <(measure "$ours_port" "$connections")
     read -r nginx_rps nginx_p99 < <(measure "$nginx_port" "$connections")
-    ratios+=("$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')")
+    ratios+=("$(ratio "$ours_rps" "$nginx_rps")")
     printf '%-12s %6s %14s %10s %14s %10s %8s\n' "$connections" "$round" "$ours_rps" "$ours_p99" "$nginx_rps" \
       "$nginx_p99" "${ratios[-1]}"
   done

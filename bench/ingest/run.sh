@@ -285,8 +285,7 @@ run_pairs() {
       run_pgbench multi "multi/$pair"
       run_service postgres 16 "postgres@16/$pair"
     fi
-    ratios+=("$(awk -v a="${fig[rps.postgres@16/$pair]}" -v b="${fig[rps.pgbench/multi/$pair]}" \
-      'BEGIN { printf "%.2f", a / b }')")
+    ratios+=("$(ratio "${fig[rps.postgres@16/$pair]}" "${fig[rps.pgbench/multi/$pair]}")")
     p99s+=("${fig[p99.postgres@16/$pair]}")
     echo "  pair $pair: service / pgbench (b) ${ratios[-1]}"
   done
