@@ -52,7 +52,11 @@ class Balancer {
     process_ = std::make_unique<test::Process>(
         kNginx, dir, std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
   }
-  ~Balancer() { process_->Stop(); }
+  // nginx's worker outlives a master killed before it has passed the stop on.
+  ~Balancer() {
+    process_->Stop();
+    (void)process_->Wait(10s);
+  }
 
   // Whether nginx accepts connections within 10 s.
   bool WaitReady(std::uint16_t port) const {

@@ -27,8 +27,9 @@ PgCutProxy::PgCutProxy(std::uint16_t serverPort) : serverPort_(serverPort) {
 PgCutProxy::~PgCutProxy() {
   stopping_.store(true);
   if (acceptor_.joinable()) {
-    // A connection of its own wakes the acceptor, which then sees it is stopping: shutting a
-    // listening socket down does not end a blocked accept on Windows.
+    // Shutting the listening socket down ends a blocked accept on Linux, not on Windows: there
+    // a connection of its own wakes the acceptor, which then sees it is stopping.
+    net::Shutdown(listener_);
     std::string ignored;
     const net::Socket wake = net::Connect(port_, ignored);
     acceptor_.join();

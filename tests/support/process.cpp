@@ -212,6 +212,7 @@ Process::Process(const std::string& program, const std::string& folder, std::vec
     if (::chdir(folder.c_str()) != 0) ::_exit(127);
     const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || err < 0) ::_exit(127);  // else its output would go unseen to ours
     ::dup2(out, 1);
     ::dup2(err, 2);
     const rlimit noCore{0, 0};
