@@ -68,13 +68,21 @@ void ParseReadings(IngestRequest& request, std::int64_t sidOffset) {
   }
 }
 
+// The clock is read for every row; the local time text is made again only when its second
+// has moved on, which within one request it almost never does.
 void Stamp(IngestRequest& request) {
+  using Seconds = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
+  Seconds shown{};
   for (Reading& reading : request.readings) {
     if (!reading.hasValues) continue;
     const std::string fid = toolkit::base::RandKeyString(kFidLength);
     std::copy_n(fid.begin(), kFidLength, reading.fid.begin());
-    std::string now = toolkit::base::NowString();
-    if (request.times.empty() || request.times.back() != now) request.times.push_back(std::move(now));
+    const Seconds now = std::chrono::floor<std::chrono::seconds>(toolkit::base::Now());
+    if (request.times.empty() || now != shown) {
+      std::string text = toolkit::base::FormatDateTime(toolkit::base::LocalTm(now));
+      if (request.times.empty() || request.times.back() != text) request.times.push_back(std::move(text));
+      shown = now;
+    }
     reading.time = static_cast<std::uint32_t>(request.times.size() - 1);
     ++request.rows;
   }

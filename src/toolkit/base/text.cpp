@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <random>
 
@@ -56,12 +58,28 @@ std::atomic<std::uint64_t> g_objectDNA{0};
 
 }  // namespace
 
+// One 64-bit draw gives 12 uniform base-36 digits: draws at or above the largest multiple
+// of 36^12 that fits are thrown away (about one in four), the rest taken modulo 36^12.
 std::string RandKeyString(int n) {
   static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  constexpr int kDigitsPerDraw = 12;
+  constexpr std::uint64_t kSpan = 4'738'381'338'321'616'896ull;  // 36^12
+  constexpr std::uint64_t kLimit = kSpan * (std::numeric_limits<std::uint64_t>::max() / kSpan);
   std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '0');
-  std::uniform_int_distribution<int> pick(0, 35);
   auto& gen = Generator();
-  for (char& c : out) c = kAlphabet[pick(gen)];
+  std::uint64_t digits = 0;
+  int left = 0;
+  for (char& c : out) {
+    if (left == 0) {
+      do digits = gen();
+      while (digits >= kLimit);
+      digits %= kSpan;
+      left = kDigitsPerDraw;
+    }
+    c = kAlphabet[digits % 36];
+    digits /= 36;
+    --left;
+  }
   return out;
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "toolkit/base/timetext.h"
 
@@ -46,6 +48,28 @@ TEST(TextTest, RandKeyStringDrawsDigitsAndCapitals) {
     seen.insert(key);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Every position of a key draws every symbol about equally often: a bias in how the digits
+// are cut from the random words would show in some position.
+TEST(TextTest, RandKeyStringIsUniformInEveryPosition) {
+  constexpr int kKeys = 36'000;
+  constexpr int kLength = 24;
+  std::vector<std::array<int, 36>> counts(kLength, std::array<int, 36>{});
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = RandKeyString(kLength);
+    for (int p = 0; p < kLength; ++p) {
+      const char c = key[static_cast<std::size_t>(p)];
+      ++counts[static_cast<std::size_t>(p)][static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'A' + 10)];
+    }
+  }
+  // 1000 expected per symbol and position; 200 off is over six standard deviations.
+  for (int p = 0; p < kLength; ++p) {
+    for (int symbol = 0; symbol < 36; ++symbol) {
+      EXPECT_NEAR(counts[static_cast<std::size_t>(p)][static_cast<std::size_t>(symbol)], 1000, 200)
+          << "position " << p << ", symbol " << symbol;
+    }
+  }
 }
 
 TEST(TextTest, SequenceIsUniqueAcrossThreads) {
