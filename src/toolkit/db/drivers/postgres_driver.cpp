@@ -75,6 +75,11 @@ struct Params {
   std::vector<int> formats;
 };
 
+Error TextWithNul(std::size_t position) {
+  return DataError(Sprintf("sql: argument %d: text with a NUL byte", position));
+}
+
+// Texts are bound in place, as bytes are: the arguments outlive the command they go out with.
 Error MakeParams(std::span<const Any> args, Params& params) {
   const std::size_t n = args.size();
   params.texts.resize(n);
@@ -82,13 +87,16 @@ Error MakeParams(std::span<const Any> args, Params& params) {
   params.lengths.assign(n, 0);
   params.formats.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
+    if (const std::string* inPlace = args[i].Text()) {
+      if (inPlace->find('\0') != std::string::npos) return TextWithNul(i + 1);
+      params.values[i] = inPlace->c_str();
+      continue;
+    }
     auto [value, err] = ToBindValue(args[i], i + 1);
     if (err) return err;
     std::string& text = params.texts[i];
     if (auto* s = std::get_if<std::string>(&value)) {
-      if (s->find('\0') != std::string::npos) {
-        return DataError(Sprintf("sql: argument %d: text with a NUL byte", i + 1));
-      }
+      if (s->find('\0') != std::string::npos) return TextWithNul(i + 1);
       text = std::move(*s);
     } else if (auto* v = std::get_if<std::int64_t>(&value)) {
       text = NumberText(*v);
