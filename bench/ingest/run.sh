@@ -10,9 +10,9 @@
 #     straight into SQLite, one commit per 10 rows and one per 1000; and the service at 16
 #     connections without health and metrics, for what they cost.
 #   PostgreSQL 15 (conf/schema/postgres.sql), a server this script starts in a temporary
-#     folder with the default settings (fsync on) and removes on exit: beside pgbench at 16
-#     clients, prepared statements, with (a) BEGIN, 10 one-row INSERTs, COMMIT and (b) one
-#     10-row INSERT per transaction.
+#     folder with the default settings (fsync on) and removes on exit, every run on an empty
+#     table after a checkpoint: beside pgbench at 16 clients, prepared statements, with
+#     (a) BEGIN, 10 one-row INSERTs, COMMIT and (b) one 10-row INSERT per transaction.
 #   Several instances (docs/scale-out.md): one and two services on that server behind nginx
 #     with conf/nginx/device-ingest.conf, at 16 connections through nginx, beside the same
 #     pgbench (b).
@@ -111,6 +111,11 @@ pg_start() {
   pg_psql -f conf/schema/postgres.sql
 }
 
+# Empties device_rt and ends with a checkpoint, so that every run starts alike. A run writes
+# about 200 MB of WAL: without it a checkpoint due to max_wal_size fell inside every second or
+# third run, which then logged whole index pages again and shared the disk with its writes.
+pg_empty() { pg_psql -c 'TRUNCATE device_rt' -c 'CHECKPOINT'; }
+
 # ---------------------------------------------------------------- the service
 
 # wrk's latency ("812.00us", "1.52ms", "1.02s") in milliseconds.
@@ -137,7 +142,7 @@ start_prober() {
   prober=$!
 }
 
-# Empties device_rt of backend $1 ("sqlite": a new database file; "postgres": TRUNCATE) and
+# Empties device_rt of backend $1 ("sqlite": a new database file; "postgres": pg_empty) and
 # writes the service's datasource.config.json for it.
 fresh_table() {
   if [ "$1" = sqlite ]; then
@@ -145,7 +150,7 @@ fresh_table() {
     sqlite3 "$work/device-ingest.db" <conf/schema/sqlite.sql
     cp conf/datasource.config.json "$work/"
   else
-    pg_psql -c 'TRUNCATE device_rt'
+    pg_empty
     printf '{"datasource":[{"id":"main","connstring":"%s","drivername":"postgres","dbtype":"postgres"}]}\n' \
       "host=127.0.0.1 port=$pg_port dbname=ingest user=svc" >"$work/datasource.config.json"
   fi
@@ -261,7 +266,7 @@ pgbench_script() {
 run_pgbench() {
   local name=${2:-$1}
   pgbench_script "$1" >"$work/$1.sql"
-  pg_psql -c 'TRUNCATE device_rt'
+  pg_empty
   local out tps
   out=$("$pg_bin/pgbench" -h 127.0.0.1 -p "$pg_port" -U svc -M prepared -n -c 16 -j 1 -T "$seconds" \
     -f "$work/$1.sql" ingest 2>&1) || fail "pgbench $1 failed: $out"
