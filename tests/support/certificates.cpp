@@ -68,6 +68,15 @@ Cert Certify(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKE
   return cert;
 }
 
+// A self-signed CA certificate for key, valid for the names altNames lists.
+Cert CertifySelf(EVP_PKEY* key, const std::string& commonName, const char* altNames) {
+  return Certify(key, commonName, nullptr, nullptr,
+                 {{NID_subject_key_identifier, "hash"},
+                  {NID_authority_key_identifier, "keyid:always"},
+                  {NID_basic_constraints, "critical,CA:TRUE"},
+                  {NID_subject_alt_name, altNames}});
+}
+
 std::string WriteKeyAndCert(EVP_PKEY* key, X509* cert, const std::string& keyPath, const std::string& certPath) {
   File keyFile(BIO_new_file(keyPath.c_str(), "w"));
   if (!keyFile || PEM_write_bio_PrivateKey(keyFile.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
@@ -85,11 +94,7 @@ std::string MakeCert(const std::string& dir, const std::string& name, const std:
   if (!key) return "cannot make an EC key for " + name;
   Cert cert;
   if (ca.empty()) {
-    cert = Certify(key.get(), name, nullptr, nullptr,
-                   {{NID_subject_key_identifier, "hash"},
-                    {NID_authority_key_identifier, "keyid:always"},
-                    {NID_basic_constraints, "critical,CA:TRUE"},
-                    {NID_subject_alt_name, "IP:127.0.0.1"}});
+    cert = CertifySelf(key.get(), name, "IP:127.0.0.1");
   } else {
     const std::string caBase = dir + "/" + ca;
     File caCertFile(BIO_new_file((caBase + ".pem").c_str(), "r"));
@@ -116,11 +121,7 @@ void InstallCert(const std::string& dir, const std::string& name, const std::str
 std::string MakeSelfSignedCert(const std::string& dir) {
   Key key(EVP_RSA_gen(2048));
   if (!key) return "cannot make an RSA key";
-  Cert cert = Certify(key.get(), "127.0.0.1", nullptr, nullptr,
-                      {{NID_subject_key_identifier, "hash"},
-                       {NID_authority_key_identifier, "keyid:always"},
-                       {NID_basic_constraints, "critical,CA:TRUE"},
-                       {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}});
+  Cert cert = CertifySelf(key.get(), "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
   if (!cert) return "cannot make the certificate";
   return WriteKeyAndCert(key.get(), cert.get(), dir + "/key.pem", dir + "/cert.pem");
 }

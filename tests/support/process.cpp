@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +22,19 @@ extern char** environ;
 namespace test {
 namespace {
 
+// True when entry ("NAME=value") sets the variable of prefix ("NAME="); Windows matches names
+// whatever their case.
+bool NamesVariable(const std::string& entry, const std::string& prefix) {
+  if (entry.size() < prefix.size()) return false;
+#ifdef _WIN32
+  return std::equal(prefix.begin(), prefix.end(), entry.begin(), [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  });
+#else
+  return entry.compare(0, prefix.size(), prefix) == 0;
+#endif
+}
+
 // The environment a child gets: this process's with the given entries replacing those of
 // the same name.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& own) {
@@ -36,9 +51,10 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& own) {
   std::vector<std::string> merged = own;
   for (const std::string& entry : inherited) {
     // Windows keeps entries such as "=C:=C:\\dir": the name ends at the first '=' after the first character.
-    const std::string name = entry.substr(0, entry.find('=', 1) + 1);
+    const std::size_t equals = entry.find('=', 1);
+    const std::string name = equals == std::string::npos ? entry + "=" : entry.substr(0, equals + 1);
     bool replaced = false;
-    for (const std::string& mine : own) replaced = replaced || mine.rfind(name, 0) == 0;
+    for (const std::string& mine : own) replaced = replaced || NamesVariable(mine, name);
     if (!replaced) merged.push_back(entry);
   }
   return merged;

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "support/capture_logger.h"
+#include "support/file_size.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "toolkit/db/drivers/wal_checkpointer.h"
@@ -52,12 +53,6 @@ TEST(SqliteDriverTest, RunsEveryStatementOfAScriptButOnlyOneWithArguments) {
   EXPECT_EQ(FirstValue(*db, "SELECT count(*) FROM a"), "0");
 }
 
-std::uintmax_t FileSize(const std::string& file) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  return ec ? 0 : size;
-}
-
 // A thread of the connection's copies most of the log, and the log's pages still reach the
 // database file. A writer that never pauses must not keep the log from starting over
 // either: its file stays within the checkpointer's bound.
@@ -71,9 +66,9 @@ TEST(SqliteDriverTest, AFullLogIsCheckpointedIntoTheDatabaseFileAndStartsOver) {
   std::uintmax_t largestLog = 0;
   for (int i = 0; i < kCommits; ++i) {
     ASSERT_FALSE(db->Exec("INSERT INTO t VALUES(zeroblob(4000))").second);
-    largestLog = std::max(largestLog, FileSize(path + "-wal"));
+    largestLog = std::max(largestLog, test::FileSize(path + "-wal"));
   }
-  EXPECT_TRUE(test::WaitUntil([&] { return FileSize(path) >= 4000u * 4096u; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return test::FileSize(path) >= 4000u * 4096u; }));
   constexpr std::uintmax_t kFrameBytes = 24 + 4096;
   // The bound holds from the end of the pass that is running when the log reaches it.
   EXPECT_LE(largestLog, 2 * drivers::WalCheckpointer::kLogLimitPages * kFrameBytes) << "the log kept growing";

@@ -1,4 +1,4 @@
-// Small helpers for the writer tests: records at fixed instants, file contents, and
+// Small helpers for the writer tests: records at fixed instants, file contents and sizes, and
 // WaitUntil (support/wait.h) for work that other threads finish.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/file_size.h"
 #include "support/wait.h"
 #include "toolkit/log/logger.h"
 
@@ -34,15 +35,6 @@ inline toolkit::log::LogRecordPtr Record(toolkit::log::LogLevel level, std::stri
   record->Typestr = std::move(type);
   record->Msg = std::move(msg);
   return record;
-}
-
-// The size of the file at path, 0 when there is none, read without opening the file: waits
-// that poll it do not hold open a file the writer may rename meanwhile (Windows refuses to
-// rename an open file).
-inline std::uintmax_t FileSize(const std::string& path) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
 }
 
 // The whole file, or "" when it does not exist.
