@@ -9,7 +9,9 @@
 //   stored again one by one (StoreRequestAlone), so a bad request costs no other its rows;
 // - the database cannot serve (connection, statement or commit failed): every request of the
 //   group CannotServe, nothing of it kept; the next group tries again. A commit whose answer
-//   was lost is settled from the data (SettleLostCommit) for the whole group.
+//   was lost is settled from the data (SettleLostCommit) for the whole group; when not even
+//   the data can tell yet (the commit may still happen), every request CannotServe with the
+//   outcome unknown.
 // A request of more rows than that is committed alone, row by row as StoreRequestAlone does.
 // Rows go out as one single-row INSERT each (SQLite's fastest path: one prepared statement),
 // or, with multiRowInsert, as multi-row INSERTs of power-of-two sizes (a few statement texts,

@@ -210,11 +210,10 @@ Attempt TryStore(DBConn& conn, const IngestRequest& request, bool isolate) {
     if (Error undo = run("RELEASE SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(undo));
   }
   if (Error err = conn.Commit()) {
-    if (err.Is(toolkit::db::ErrCodeCommitUnknown)) {
-      // With every row refused nothing was at stake.
-      if (storedRow == nullptr) return {false, outcome};
-      return {false, SettleLostCommit(conn, *storedRow, outcome, err)};
-    }
+    // With every row refused nothing was at stake.
+    const bool lost = err.Is(toolkit::db::ErrCodeCommitUnknown) || err.Is(toolkit::db::ErrCodeCommitUnsettled);
+    if (lost && storedRow == nullptr) return {false, outcome};
+    if (err.Is(toolkit::db::ErrCodeCommitUnknown)) return {false, SettleLostCommit(conn, *storedRow, outcome, err)};
     return {false, {StoreOutcome::End::CannotServe, 0, std::move(err)}};
   }
   return {false, outcome};

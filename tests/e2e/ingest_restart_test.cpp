@@ -280,28 +280,34 @@ TEST_F(PgFaultsTest, AFrozenServerCostsTimelyRefusalsAndNothingIsCommittedAfterT
 }
 
 // A connection that breaks at COMMIT, before the server has it or after it has committed:
-// the service finds out which from the table and answers accordingly.
+// the service finds out which from the table and answers accordingly. A server that falls
+// silent after committing cannot be asked: 503 within the time-outs of the COMMIT and of the
+// look for its session, and the outcome is logged as unknown. (Last: the proxy stays silent.)
 TEST_F(PgFaultsTest, ACommitWhoseAnswerIsLostIsAnsweredByWhatTheTableHolds) {
   test::PgCutProxy proxy(cluster_->Port());
   ASSERT_NE(proxy.Port(), 0);
   StartService("host=127.0.0.1 port=" + std::to_string(proxy.Port()) +
-               " dbname=postgres user=svc sslmode=disable gssencmode=disable");
+                   " dbname=postgres user=svc sslmode=disable gssencmode=disable",
+               {}, R"("service":{"db-timeout":2})");
   struct Case {
     test::PgCutProxy::Cut cut;
     int code;
   };
-  for (const Case& c :
-       {Case{test::PgCutProxy::Cut::kAfterServer, 0}, Case{test::PgCutProxy::Cut::kBeforeServer, 503}}) {
+  for (const Case& c : {Case{test::PgCutProxy::Cut::kAfterServer, 0}, Case{test::PgCutProxy::Cut::kBeforeServer, 503},
+                        Case{test::PgCutProxy::Cut::kFallSilent, 503}}) {
     const int id = nextId_++;
     const std::string r = "r" + std::to_string(id);
     const int cutsBefore = proxy.Cuts();
     proxy.Arm(c.cut);
+    const auto posted = std::chrono::steady_clock::now();
     auto reply = service_.Post(e2e::DataBody("1:a\nt:" + r + "\nh:1\n2:b\nt:" + r + "\nh:2"));
+    EXPECT_LT(std::chrono::steady_clock::now() - posted, 2 * 2s + 1s);
     EXPECT_EQ(proxy.Cuts(), cutsBefore + 1);
     outcomes_.Record(id, CodeOf(reply));
     EXPECT_EQ(CodeOf(reply), c.code) << service_.Logs();
   }
-  EXPECT_EQ(ExpectOnlyAcknowledgedStored(), 1);
+  EXPECT_TRUE(WaitFor([&] { return Warnings("outcome is unknown") == 1; }, 5s)) << service_.Logs();
+  EXPECT_EQ(ExpectOnlyAcknowledgedStored(1), 1);
 }
 
 }  // namespace

@@ -70,6 +70,13 @@ void PgCutProxy::CloseBoth(net::Socket a, net::Socket b) {
   net::Shutdown(b);
 }
 
+bool PgCutProxy::Disarm(Cut cut) {
+  Cut expected = cut;
+  if (!armed_.compare_exchange_strong(expected, Cut::kNone)) return false;
+  cuts_.fetch_add(1);
+  return true;
+}
+
 void PgCutProxy::Pump(net::Socket from, net::Socket to, bool fromClient) {
   std::string pending;
   bool startup = fromClient;  // the client's first message has no type byte
@@ -85,15 +92,11 @@ void PgCutProxy::Pump(net::Socket from, net::Socket to, bool fromClient) {
       const std::size_t size = (startup ? 0 : 1) + BigEndian32(pending.data() + header - 4);
       if (pending.size() < size) break;
       const std::string_view message(pending.data(), size);
-      const Cut cut = fromClient ? Cut::kBeforeServer : Cut::kAfterServer;
       if (!startup && IsCommit(message, fromClient)) {
-        Cut expected = cut;
-        if (armed_.compare_exchange_strong(expected, Cut::kNone)) {
-          cuts_.fetch_add(1);
-          return CloseBoth(from, to);
-        }
+        if (Disarm(fromClient ? Cut::kBeforeServer : Cut::kAfterServer)) return CloseBoth(from, to);
+        if (!fromClient && Disarm(Cut::kFallSilent)) silent_.store(true);
       }
-      if (!net::SendAll(to, message.data(), message.size())) return CloseBoth(from, to);
+      if (!silent_.load() && !net::SendAll(to, message.data(), message.size())) return CloseBoth(from, to);
       pending.erase(0, size);
       startup = false;
     }

@@ -11,8 +11,9 @@
 // the time-out, disk full, read-only, handle closed), ErrCodeData when the statement's own
 // data is refused (constraint, value too long, bad value), ErrCodeCommitUnknown when the
 // connection broke while a COMMIT was under way, so the transaction may have been committed
-// or not: the caller finds out from the data. Every wait on a server is bounded
-// (wait_limits.h).
+// or not: the caller finds out from the data; ErrCodeCommitUnsettled when, besides, the
+// transaction may still commit later, so that not even the data can tell yet. Every wait on
+// a server is bounded (wait_limits.h).
 // Thread safety: a DB may be used from any number of threads at once; a Tx holds one
 // physical connection and is used by one thread at a time.
 #pragma once
@@ -39,9 +40,10 @@ using toolkit::base::Error;
 
 // The code of every failure of this layer (Error::Is).
 enum SqlErrorCode : int {
-  ErrCodeCannotServe = 1,    // try again later; nothing about the data
-  ErrCodeData = 2,           // this statement's own values were refused
-  ErrCodeCommitUnknown = 3,  // the connection broke during COMMIT
+  ErrCodeCannotServe = 1,      // try again later; nothing about the data
+  ErrCodeData = 2,             // this statement's own values were refused
+  ErrCodeCommitUnknown = 3,    // the connection broke during COMMIT
+  ErrCodeCommitUnsettled = 4,  // the same, and the transaction may still commit later
 };
 
 inline Error CannotServeError(std::string message) { return Error(std::move(message), ErrCodeCannotServe); }

@@ -43,6 +43,12 @@ class PostgresFaultsTest : public testing::Test {
     return db;
   }
 
+  // A handle whose connections go through proxy.
+  static std::shared_ptr<DB> OpenThrough(const test::PgCutProxy& proxy) {
+    return OpenOrFail(Sprintf("host=127.0.0.1 port=%d dbname=ingest_test user=svc sslmode=disable gssencmode=disable",
+                              static_cast<int>(proxy.Port())));
+  }
+
   bool Stored(const std::string& key) {
     auto [rows, err] = direct_->Query("SELECT 1 FROM " + table_ + " WHERE k = ?", {Any(key)});
     EXPECT_FALSE(err) << err.Message();
@@ -97,9 +103,7 @@ TEST_F(PostgresFaultsTest, AbandonedWaitsEndAtOnceAndLaterOnesDoNotStart) {
 TEST_F(PostgresFaultsTest, ACommitWhoseAnswerIsLostIsReportedUnknownAndTheDataTellsTheOutcome) {
   test::PgCutProxy proxy(static_cast<std::uint16_t>(std::stoi(test::Env("PG_TEST_PORT"))));
   ASSERT_NE(proxy.Port(), 0);
-  auto viaProxy =
-      OpenOrFail(Sprintf("host=127.0.0.1 port=%d dbname=ingest_test user=svc sslmode=disable gssencmode=disable",
-                         static_cast<int>(proxy.Port())));
+  auto viaProxy = OpenThrough(proxy);
   struct Case {
     test::PgCutProxy::Cut cut;
     const char* key;
@@ -119,6 +123,28 @@ TEST_F(PostgresFaultsTest, ACommitWhoseAnswerIsLostIsReportedUnknownAndTheDataTe
     EXPECT_EQ(err.Message().find("could not be seen to end"), std::string::npos) << err.Message();
     EXPECT_EQ(Stored(c.key), c.committed);
   }
+  (void)viaProxy->Close();
+}
+
+// The server commits and then answers nothing, to the probe either, as a frozen server
+// would: its session cannot be seen to end, so the data cannot tell yet and the outcome is
+// reported unsettled, after the time-outs of the COMMIT and of the probe, not later.
+TEST_F(PostgresFaultsTest, ACommitAnsweredByASilentServerIsUnsettledWithinTwoTimeOuts) {
+  test::PgCutProxy proxy(static_cast<std::uint16_t>(std::stoi(test::Env("PG_TEST_PORT"))));
+  ASSERT_NE(proxy.Port(), 0);
+  auto viaProxy = OpenThrough(proxy);
+  auto [tx, beginErr] = viaProxy->Begin();
+  ASSERT_FALSE(beginErr) << beginErr.Message();
+  ASSERT_FALSE(tx->Exec("INSERT INTO " + table_ + " VALUES (?)", {Any("silenced")}).second);
+  SetDatabaseTimeout(1s);
+  proxy.Arm(test::PgCutProxy::Cut::kFallSilent);
+  const auto started = std::chrono::steady_clock::now();
+  Error err = tx->Commit();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
+  EXPECT_EQ(proxy.Cuts(), 1);
+  EXPECT_EQ(err.Code(), ErrCodeCommitUnsettled) << err.Message();
+  EXPECT_NE(err.Message().find("the outcome is unknown"), std::string::npos) << err.Message();
+  EXPECT_TRUE(Stored("silenced"));
   (void)viaProxy->Close();
 }
 

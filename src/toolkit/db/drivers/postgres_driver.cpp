@@ -127,7 +127,7 @@ int MillisecondsUntil(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, WaitSlice().count()));
 }
 
-std::pair<PGconn*, Error> ConnectWithin(const std::string& connstring);
+std::pair<PGconn*, Error> ConnectBy(const std::string& connstring, Clock::time_point deadline);
 
 class PgConn final : public DriverConn {
  public:
@@ -319,20 +319,22 @@ class PgConn final : public DriverConn {
   // the data. Our end is shut first: a session whose client keeps its socket open (after a
   // time-out) would wait for it and never end. And a session still busy, say waiting for a
   // lock, would go on to run the COMMIT already in its input once it is free, after the
-  // caller was told the rows are not there: it is terminated.
+  // caller was told the rows are not there: it is terminated. A session that cannot be seen
+  // to end (a server that does not answer) may still commit later, so the data cannot tell.
   Error OutcomeUnknown(const Error& cause, int backend) {
     if (const int socket = PQsocket(conn_); socket >= 0) ShutdownSocket(socket);
     std::string message = "pq: the connection broke during COMMIT (" + cause.Message() + ")";
-    if (!AwaitSessionEnd(backend)) message += "; its session could not be seen to end";
-    return Error(std::move(message), ErrCodeCommitUnknown);
+    if (AwaitSessionEnd(backend)) return Error(std::move(message), ErrCodeCommitUnknown);
+    return Error(message + "; its session could not be seen to end, so the outcome is unknown", ErrCodeCommitUnsettled);
   }
 
+  // Connecting, terminating and watching share one time-out.
   bool AwaitSessionEnd(int backend) {
     if (backend <= 0) return false;
-    auto [conn, err] = ConnectWithin(connstring_);
+    const Clock::time_point deadline = Clock::now() + DatabaseTimeout();
+    auto [conn, err] = ConnectBy(connstring_, deadline);
     if (err) return false;
     PgConn probe(conn, connstring_);
-    const Clock::time_point deadline = Clock::now() + DatabaseTimeout();
     const std::string pid = std::to_string(backend);
     const char* values[] = {pid.c_str()};
     // Refused without the right to signal it; the wait below then tells.
@@ -487,10 +489,10 @@ class PgConn final : public DriverConn {
 
 void IgnoreNotice(void*, const char*) {}
 
-// Connects within DatabaseTimeout(), with TCP keep-alives so that a server that vanishes
-// without a word is noticed. Settings of the connection string win over these defaults,
-// except the encoding: texts go as UTF-8.
-std::pair<PGconn*, Error> ConnectWithin(const std::string& connstring) {
+// Connects by the deadline, with TCP keep-alives so that a server that vanishes without a
+// word is noticed. Settings of the connection string win over these defaults, except the
+// encoding: texts go as UTF-8.
+std::pair<PGconn*, Error> ConnectBy(const std::string& connstring, Clock::time_point deadline) {
   const std::string timeout = std::to_string(std::max<std::int64_t>(2, DatabaseTimeout().count() / 1000));
   const char* keys[] = {"connect_timeout",  "keepalives", "keepalives_idle", "keepalives_interval",
                         "keepalives_count", "dbname",     "client_encoding", nullptr};
@@ -503,7 +505,6 @@ std::pair<PGconn*, Error> ConnectWithin(const std::string& connstring) {
     return std::pair<PGconn*, Error>{nullptr, CannotServeError(std::move(message))};
   };
   // Driven step by step rather than by PQconnectdb, so that abandoned waits end it too.
-  const Clock::time_point deadline = Clock::now() + DatabaseTimeout();
   PostgresPollingStatusType step = PGRES_POLLING_WRITING;
   while (step != PGRES_POLLING_OK) {
     if (step == PGRES_POLLING_FAILED || PQstatus(conn) == CONNECTION_BAD) return fail(PQerrorMessage(conn));
@@ -524,7 +525,7 @@ class PostgresDriver final : public Driver {
   PoolOptions Options() const override { return PoolOptions{kPostgresMaxConnections}; }
 
   std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& connstring) override {
-    auto [conn, err] = ConnectWithin(connstring);
+    auto [conn, err] = ConnectBy(connstring, Clock::now() + DatabaseTimeout());
     if (err) return {nullptr, err};
     return {std::make_unique<PgConn>(conn, connstring), Error()};
   }

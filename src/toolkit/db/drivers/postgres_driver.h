@@ -9,8 +9,9 @@
 // reports an error instead of passing for a success. Every wait (connecting, each statement)
 // lasts at most DatabaseTimeout() and ends when waits are abandoned (wait_limits.h); the
 // connection is then dropped, so the server rolls its transaction back. A connection that
-// breaks during COMMIT gives ErrCodeCommitUnknown once the server shows that session ended
-// (or the time-out passes): the caller then looks at the data.
+// breaks during COMMIT gives ErrCodeCommitUnknown once the server shows that session ended:
+// the caller then looks at the data. When that cannot be seen within the time-out (the
+// server does not answer), the session may still commit later: ErrCodeCommitUnsettled.
 // ExecTransaction sends BEGIN and the statements (new ones prepared on the way, cached as
 // Exec does) in one pipeline, one round trip when every statement is prepared already, then
 // COMMIT as Commit does once they have all succeeded: a COMMIT queued behind statements
