@@ -235,6 +235,11 @@ void Shard::CloseIdle() {
 }
 
 void Shard::HandBack(std::unique_ptr<PendingReply> reply) noexcept {
+  // The inline state is read on this shard's thread only; another thread's reply is never its.
+  if (ioc.get_executor().running_in_this_thread() && reply->session.get() == servingInline) {
+    inlineReply = std::move(reply);
+    return;
+  }
   bool post = false;
   {
     MutexLock guard(inboxLock);

@@ -133,11 +133,23 @@ struct Shard {
   // Hands a reply back to this shard's thread; any thread. The replies are taken in by one
   // task per batch: the first into an empty inbox posts the task, the others ride along, so
   // that a writer completing many requests at once wakes the thread once, not per request.
+  // A reply handed back by the handler running inline (below) is kept for it instead.
   void HandBack(std::unique_ptr<PendingReply> reply) noexcept EXCLUDES(inboxLock);
+
+  // Runs an asynchronous handler of session here and now, on this shard's thread; a reply it
+  // hands back before it returns comes back from this call (else null), spared the trip
+  // through the inbox and the task that takes it in. Rethrows what the handler throws.
+  template <class Call>
+  std::unique_ptr<PendingReply> RunInline(const SessionBase& session, Call call);
 
  private:
   // Takes in every reply handed back so far; runs on this shard's thread.
   void TakeIn() noexcept EXCLUDES(inboxLock);
+
+  // The session whose handler runs inline now, and the reply it handed back; this shard's
+  // thread only.
+  const SessionBase* servingInline = nullptr;
+  std::unique_ptr<PendingReply> inlineReply;
 
   toolkit::base::Mutex inboxLock;
   PendingReply* inboxHead GUARDED_BY(inboxLock) = nullptr;  // owned; linked through PendingReply::next
@@ -160,6 +172,21 @@ struct PendingReply {
   // once the batch has been taken out, so it carries no annotation.
   PendingReply* next = nullptr;
 };
+
+template <class Call>
+std::unique_ptr<PendingReply> Shard::RunInline(const SessionBase& session, Call call) {
+  struct Serving {
+    Shard& shard;
+    // A reply left behind by a handler that threw is dropped with the connection.
+    ~Serving() {
+      shard.servingInline = nullptr;
+      shard.inlineReply.reset();
+    }
+  } serving{*this};
+  servingInline = &session;
+  call();
+  return std::move(inlineReply);
+}
 
 struct ServerCore {
   ServerCore(const ServerOptions& opts, ServeMux& mux, int ioThreads, int workerThreads)

@@ -3,7 +3,9 @@
 // A plain handler runs on the worker pool (the server's own pages on theirs) and its reply
 // is posted back to the connection's thread. An asynchronous handler runs on the
 // connection's thread itself and hands its reply back through the shard's inbox, from
-// whatever thread calls ReplyLater::Send; the connection waits for it, reading nothing more.
+// whatever thread calls ReplyLater::Send (a reply sent before the handler returns is taken
+// at once); the connection waits for it, reading nothing more.
+// Time-outs are one timer per connection against a deadline that each phase sets.
 // The session object lives as long as an operation of its own is pending, a handler of its
 // own is running or a reply is owed to it; everything it does runs on its shard's thread
 // except a plain handler and an asynchronous handler's work after it has returned.
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -37,8 +40,6 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
 
-using TcpStream = beast::basic_stream<tcp, asio::io_context::executor_type>;
-
 constexpr std::size_t kReadChunk = 4096;
 // Beast keeps a header field's name and value in 16-bit lengths and throws past them; a
 // field this long is refused as a header too large instead.
@@ -51,14 +52,6 @@ constexpr std::string_view kRetryAfterSeconds = "1";
 // reply is not lost to a reset caused by unread input.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-void SetExpiry(TcpStream& stream, std::chrono::nanoseconds limit) {
-  if (limit.count() > 0) {
-    stream.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
-  } else {
-    stream.expires_never();
-  }
-}
 
 // The Date field's text ("Sun, 06 Nov 1994 08:49:37 GMT"), made at most once a second per thread.
 // Plain arrays, not std::string: MinGW frees a thread's thread_local storage before it runs
@@ -183,7 +176,8 @@ class HttpSession : public SessionBase {
         remote_(std::move(peer.text)),
         fromTrustedProxy_(peer.trustedProxy),
         ticket_(std::move(ticket)),
-        bodyBytes_(core.bodyBytesHeld, core.options.MaxBodyMemory) {}
+        bodyBytes_(core.bodyBytesHeld, core.options.MaxBodyMemory),
+        timer_(shard.ioc) {}
   ~HttpSession() override { shard_.Remove(this); }
 
   void Abort() override { Lowest().close(); }
@@ -214,7 +208,7 @@ class HttpSession : public SessionBase {
  protected:
   Derived& Self() { return static_cast<Derived&>(*this); }
   std::shared_ptr<Derived> SharedThis() { return std::static_pointer_cast<Derived>(shared_from_this()); }
-  TcpStream& Lowest() { return beast::get_lowest_layer(Self().Stream()); }
+  Socket& Lowest() { return beast::get_lowest_layer(Self().Stream()); }
 
   // A completion handler that calls body(session, results...) and contains what it throws.
   template <class Body>
@@ -240,6 +234,16 @@ class HttpSession : public SessionBase {
     }
   }
 
+  // The connection is closed when it is still waiting at the deadline `limit` from now
+  // (none when zero or less). The deadline holds until the next call.
+  void SetDeadline(std::chrono::nanoseconds limit) {
+    deadline_ = limit.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(limit)
+                                  : Clock::time_point::max();
+    // Every request moves the deadline further out; the timer is left waiting for the old one
+    // and catches up when it fires, so that a request costs no timer operation of its own.
+    if (deadline_ < timerAt_) ArmTimer();
+  }
+
   void ReadRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.options.MaxHeaderBytes, UINT32_MAX)));
@@ -253,7 +257,7 @@ class HttpSession : public SessionBase {
     // idle time-out; the read time-out starts when they arrive.
     EnterPhase(Phase::kIdle);
     auto idle = core_.options.IdleTimeout.count() > 0 ? core_.options.IdleTimeout : core_.options.ReadTimeout;
-    SetExpiry(Lowest(), idle);
+    SetDeadline(idle);
     Self().Stream().async_read_some(buffer_.prepare(kReadChunk),
                                     Guarded([](HttpSession& self, beast::error_code ec, std::size_t n) {
                                       if (ec) return self.Abort();
@@ -280,7 +284,7 @@ class HttpSession : public SessionBase {
 
  private:
   void ReadHeader() {
-    SetExpiry(Lowest(), core_.options.ReadTimeout);
+    SetDeadline(core_.options.ReadTimeout);
     // A request mostly arrives whole in one read: a header buffered already is parsed here
     // and now, without an asynchronous read that would find nothing more to read.
     if (buffer_.size() > 0) {
@@ -345,6 +349,7 @@ class HttpSession : public SessionBase {
 
   void Dispatch() {
     EnterPhase(Phase::kBusy);
+    SetDeadline({});  // a handler takes the time it takes
     auto& message = parser_->get();
     request_.Method = std::string(message.method_string());
     request_.Target = std::string(message.target());
@@ -387,17 +392,21 @@ class HttpSession : public SessionBase {
   // comes back through TakeReply, or at once when a gate made it.
   void ServeAsync(const AsyncHandler& handler) {
     bool passed = false;
+    std::unique_ptr<PendingReply> replied;
     const bool served = Contain([&] {
       passed = PassGates(core_.options, core_.stopping.load(), writer_, request_);
       if (!passed) return;
       awaitingReply_ = true;
-      handler(writer_, request_, MakeReplyLater(std::make_unique<PendingReply>(shared_from_this(), shard_)));
+      replied = shard_.RunInline(*this, [&] {
+        handler(writer_, request_, MakeReplyLater(std::make_unique<PendingReply>(shared_from_this(), shard_)));
+      });
     });
     if (!served) {
       awaitingReply_ = false;  // whatever the handler did with its reply, the connection closes
       return FinishRequest(false);
     }
-    if (!passed) FinishRequest(true);
+    if (!passed) return FinishRequest(true);
+    if (replied) TakeReply(replied->sent);
   }
 
   // Calls a handler, gates included; what it throws is logged as the handler's failure, and
@@ -417,7 +426,7 @@ class HttpSession : public SessionBase {
   // none (the handler failed or dropped it) or nobody left to send it to (closed meanwhile).
   void FinishRequest(bool replyReady) {
     metrics_.requestsInFlight.Sub();
-    if (!replyReady || !Lowest().socket().is_open()) return Abort();
+    if (!replyReady || !Lowest().is_open()) return Abort();
     WriteReply();
   }
 
@@ -484,7 +493,7 @@ class HttpSession : public SessionBase {
       rest.consume(Self().WriteNow(reply));
       if (beast::buffer_bytes(rest) == 0) return Sent(keepAlive);
     }
-    SetExpiry(Lowest(), core_.options.WriteTimeout);
+    SetDeadline(core_.options.WriteTimeout);
     asio::async_write(Self().Stream(), rest, Guarded([keepAlive](HttpSession& self, beast::error_code ec, std::size_t) {
                         if (ec) return self.Abort();
                         self.Sent(keepAlive);
@@ -495,8 +504,30 @@ class HttpSession : public SessionBase {
     replyBody_ = std::string();  // a large body is not kept for the next reply
     // A stop that came while the reply was on its way ends the connection.
     if (keepAlive && !core_.stopping.load()) return ReadRequest();
-    SetExpiry(Lowest(), kLingerTime);
+    SetDeadline(kLingerTime);
     Self().CloseGracefully();
+  }
+
+  using Clock = std::chrono::steady_clock;
+
+  void ArmTimer() {
+    timerAt_ = deadline_;
+    timer_.expires_at(timerAt_);  // a wait still pending ends as cancelled
+    timer_.async_wait([this, weak = weak_from_this()](const beast::error_code& ec) {
+      const std::shared_ptr<SessionBase> alive = weak.lock();
+      if (ec || !alive) return;  // moved, or the session has ended
+      try {
+        OnTimer();
+      } catch (...) {
+        Fail(std::current_exception());
+      }
+    });
+  }
+
+  void OnTimer() {
+    timerAt_ = Clock::time_point::max();
+    if (Clock::now() >= deadline_) return Abort();
+    if (deadline_ != Clock::time_point::max()) ArmTimer();
   }
 
   const std::string remote_;
@@ -516,6 +547,10 @@ class HttpSession : public SessionBase {
   bool isHead_ = false;
   bool awaitingReply_ = false;  // an asynchronous handler owes this connection its reply
   bool failed_ = false;
+  // The deadline in force and the one the timer waits for (max: none).
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type> timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_ = Clock::time_point::max();
 };
 
 class PlainSession final : public HttpSession<PlainSession> {
@@ -525,10 +560,10 @@ class PlainSession final : public HttpSession<PlainSession> {
   PlainSession(ServerCore& core, Shard& shard, Peer peer, ConnectionTicket ticket, Socket socket)
       : HttpSession(core, shard, std::move(peer), std::move(ticket)), stream_(std::move(socket)) {}
 
-  TcpStream& Stream() { return stream_; }
+  Socket& Stream() { return stream_; }
   void Start() {
     beast::error_code ec;
-    stream_.socket().non_blocking(true, ec);  // for WriteNow; asynchronous operations do not mind
+    stream_.non_blocking(true, ec);  // for WriteNow; asynchronous operations do not mind
     if (ec) return Abort();
     ReadRequest();
   }
@@ -537,17 +572,17 @@ class PlainSession final : public HttpSession<PlainSession> {
   // asynchronous write that follows then meets the failure).
   std::size_t WriteNow(const std::array<asio::const_buffer, 2>& buffers) {
     beast::error_code ec;
-    return stream_.socket().write_some(buffers, ec);
+    return stream_.write_some(buffers, ec);
   }
 
   void CloseGracefully() {
     beast::error_code ignored;
-    stream_.socket().shutdown(Socket::shutdown_send, ignored);
+    stream_.shutdown(Socket::shutdown_send, ignored);
     Linger();
   }
 
  private:
-  TcpStream stream_;
+  Socket stream_;
 };
 
 class TlsSession final : public HttpSession<TlsSession> {
@@ -560,12 +595,12 @@ class TlsSession final : public HttpSession<TlsSession> {
         context_(std::move(context)),
         stream_(std::move(socket), *context_) {}
 
-  beast::ssl_stream<TcpStream>& Stream() { return stream_; }
+  beast::ssl_stream<Socket>& Stream() { return stream_; }
   // TLS records are written by the stream's own asynchronous writes only.
   std::size_t WriteNow(const std::array<asio::const_buffer, 2>&) { return 0; }
 
   void Start() {
-    SetExpiry(Lowest(), core_.options.ReadTimeout);
+    SetDeadline(core_.options.ReadTimeout);
     stream_.async_handshake(ssl::stream_base::server, Guarded([](TlsSession& self, beast::error_code ec) {
                               if (ec) return self.Abort();
                               self.ReadRequest();
@@ -578,7 +613,7 @@ class TlsSession final : public HttpSession<TlsSession> {
 
  private:
   std::shared_ptr<ssl::context> context_;  // outlives the stream that uses it
-  beast::ssl_stream<TcpStream> stream_;
+  beast::ssl_stream<Socket> stream_;
 };
 
 // Makes the session, registers it on its shard and starts it; drops the socket when the
