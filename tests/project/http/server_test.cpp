@@ -257,6 +257,23 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   EXPECT_TRUE(client.WaitClosed(5s));
 }
 
+// The time-outs run from each request anew: a connection that keeps asking for more than
+// twice its time-outs stays open, and is closed once it falls silent.
+TEST_F(ServerTest, TimeOutsRunFromEachRequestAnew) {
+  ServerOptions options = Options();
+  options.ReadTimeout = 500ms;
+  options.IdleTimeout = 500ms;
+  TestServer server(options);
+  HttpClient client(server.Port());
+  for (int i = 0; i < 12; ++i) {
+    auto response = client.Do("GET", "/echo");
+    ASSERT_TRUE(response) << "request " << i << ": " << client.LastError();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(client.WaitClosed(5s));
+  EXPECT_EQ(calls.load(), 12);
+}
+
 TEST_F(ServerTest, WriteTimeOutCutsOffAReplyNobodyReads) {
   const std::size_t size = std::size_t{64} << 20;  // far beyond what the socket buffers hold
   mux.HandleFunc("/big", [size](ResponseWriter& w, const Request&) { w.Write(std::string(size, 'b')); });
