@@ -272,15 +272,19 @@ TEST(ConnectionCapTest, MakesRoomForNewConnectionsInOrderOfWhatTheyCostToLose) {
   options.IOThreads = 2;
   TestServer server(options);
 
+  // A distinct age for each connection, with room for a loaded machine: a connection's age
+  // starts on the server's side, after its reply or its accept, and the client goes on at once.
+  constexpr auto kApart = 50ms;
   std::vector<std::unique_ptr<HttpClient>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<HttpClient>(server.Port()));
     ASSERT_TRUE(idle.back()->Do("GET", "/ok")) << idle.back()->LastError();
+    std::this_thread::sleep_for(kApart);
   }
   std::vector<std::unique_ptr<HttpClient>> silent;
   for (int i = 0; i < 4; ++i) {
     silent.push_back(std::make_unique<HttpClient>(server.Port()));
-    std::this_thread::sleep_for(20ms);  // a distinct age for each
+    std::this_thread::sleep_for(kApart);
   }
   // Each newcomer beyond the cap costs the oldest connection of the cheapest kind.
   std::vector<std::unique_ptr<HttpClient>> newcomers;
