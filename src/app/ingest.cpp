@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "project/http/http_rec.h"
@@ -24,7 +23,7 @@ using toolkit::base::Error;
 // Measured with 16 collectors on two cores and PostgreSQL with fsync: two writers stored the
 // most rows, each commit's wait for the disk overlapping the other's; more writers made
 // smaller groups and spent the cores on commits. One writer per core is the default.
-std::int64_t DefaultServerWriters() { return std::max<std::int64_t>(2, std::thread::hardware_concurrency()); }
+std::int64_t DefaultServerWriters() { return std::max(2, toolkit::base::UsableCores()); }
 constexpr std::int64_t kDefaultMaxRowsPerCommit = 1000;
 
 // The empty line per code 0 request shows activity to someone watching a terminal. Under a

@@ -17,6 +17,7 @@
 #include "project/http/server_core.h"
 #include "project/metrics/service_metrics.h"
 #include "toolkit/base/paths.h"
+#include "toolkit/base/platform.h"
 #include "toolkit/log/logger.h"
 
 namespace project::http {
@@ -35,8 +36,6 @@ struct TLSFiles {
 
 const char kServerClosed[] = "http: Server closed";
 const char kServerStopped[] = "http: Server stopped";
-
-int Cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
 // Resolves "host:port" for listening; an empty host means every interface (IPv6 and IPv4).
 std::pair<tcp::endpoint, Error> ListenEndpoint(asio::io_context& ioc, const std::string& addr) {
@@ -179,8 +178,8 @@ std::string detail::EndpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-int DefaultWorkers() { return std::max(8, 4 * Cores()); }
-int DefaultIOThreads() { return std::min(4, Cores()); }
+int DefaultWorkers() { return std::max(8, 4 * toolkit::base::UsableCores()); }
+int DefaultIOThreads() { return std::min(4, toolkit::base::UsableCores()); }
 
 #ifdef _WIN32
 // Windows sets no per-process limit on sockets; this bounds the memory idle connections hold.

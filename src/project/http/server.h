@@ -84,9 +84,9 @@ enum class ServerErrorCode { kStopped = 1 };
 // Whether err is what Serve returns after Shutdown.
 bool IsServerStopped(const toolkit::base::Error& err);
 
-// max(8, 4 x cores): enough handlers in flight to keep a database busy.
+// max(8, 4 x the cores the process may use): enough handlers in flight to keep a database busy.
 int DefaultWorkers();
-// The number of cores, at most 4.
+// The cores the process may use (toolkit::base::UsableCores), at most 4.
 int DefaultIOThreads();
 // Raises the process's soft limit of open descriptors to its hard limit and returns the
 // limit less a reserve for log files, database connections and the server's own. Windows

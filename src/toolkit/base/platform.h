@@ -31,6 +31,11 @@ std::string ProcessArgument0();
 // The operating system's identifier of the calling thread.
 std::uint64_t CurrentThreadId();
 
+// Processors the process may run on, at least 1: its CPU affinity (taskset, a
+// container's cpuset, systemd's CPUAffinity=, Windows' start /affinity), which the count of
+// the machine's processors ignores. Thread counts are sized by it.
+int UsableCores();
+
 // Broken-down local and UTC time of secs.
 std::tm LocalCalendar(std::time_t secs);
 std::tm UtcCalendar(std::time_t secs);

@@ -1,9 +1,12 @@
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "toolkit/base/platform.h"
 
@@ -17,6 +20,14 @@ std::string ProcessArgument0() {
 }
 
 std::uint64_t CurrentThreadId() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
+
+int UsableCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
+  // A mask wider than cpu_set_t (over 1024 processors) is refused; all of them then.
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 std::tm LocalCalendar(std::time_t secs) {
   std::tm tm{};

@@ -2,9 +2,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "toolkit/base/platform.h"
 
@@ -13,6 +15,15 @@ namespace toolkit::base {
 std::string ProcessArgument0() { return __argc > 0 && __argv[0] != nullptr ? __argv[0] : ""; }
 
 std::uint64_t CurrentThreadId() { return ::GetCurrentThreadId(); }
+
+int UsableCores() {
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) != 0 && process != 0) {
+    return std::popcount(static_cast<std::uint64_t>(process));
+  }
+  // Several processor groups (over 64 processors) report no mask: all of them then.
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 std::tm LocalCalendar(std::time_t secs) {
   std::tm tm{};
