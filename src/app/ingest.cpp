@@ -12,6 +12,7 @@
 #include "toolkit/base/stdio.h"
 #include "toolkit/base/text.h"
 #include "toolkit/base/timetext.h"
+#include "toolkit/db/sql.h"
 #include "toolkit/log/logger.h"
 
 namespace app {
@@ -25,6 +26,7 @@ using toolkit::base::Error;
 // smaller groups and spent the cores on commits. One writer per core is the default.
 std::int64_t DefaultServerWriters() { return std::max(2, toolkit::base::UsableCores()); }
 constexpr std::int64_t kDefaultMaxRowsPerCommit = 1000;
+constexpr std::int64_t kMaxWriters = 64;
 
 // The empty line per code 0 request shows activity to someone watching a terminal. Under a
 // service manager standard output is the journal, where each would be an empty entry that
@@ -102,11 +104,14 @@ void HandleDeviceDataPost(CommitGroups& groups, const IngestSettings& settings, 
   });
 }
 
+// A writer beyond the driver's connections would hold its group while it waits for one
+// (SQLite keeps one: one writer), a group that a writer with a connection could have taken.
 CommitGroups::Options CommitGroupOptions(const project::json::SuperValue& config, const std::string& driverName) {
-  const bool embedded = driverName == "sqlite3";
-  const std::int64_t writers = embedded ? 1 : config.IntByPath("ingest.writers", DefaultServerWriters());
+  const int connections = toolkit::db::MaxOpenConnections(driverName);
+  const std::int64_t mostWriters = connections > 0 ? std::min<std::int64_t>(connections, kMaxWriters) : kMaxWriters;
+  const std::int64_t writers = config.IntByPath("ingest.writers", DefaultServerWriters());
   const std::int64_t maxRows = config.IntByPath("ingest.max-rows-per-commit", kDefaultMaxRowsPerCommit);
-  return {std::string(kIngestDatasource), static_cast<int>(std::clamp<std::int64_t>(writers, 1, 64)),
+  return {std::string(kIngestDatasource), static_cast<int>(std::clamp<std::int64_t>(writers, 1, mostWriters)),
           static_cast<std::size_t>(std::clamp<std::int64_t>(maxRows, 1, 100'000)), driverName == "postgres"};
 }
 

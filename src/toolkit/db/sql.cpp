@@ -29,6 +29,13 @@ DriverRegistry& Drivers() {
   return *registry;
 }
 
+std::shared_ptr<Driver> FindDriver(std::string_view driverName) {
+  DriverRegistry& registry = Drivers();
+  std::shared_lock lock(registry.mu);
+  auto it = registry.drivers.find(driverName);
+  return it != registry.drivers.end() ? it->second : nullptr;
+}
+
 Error TxDoneError() { return CannotServeError("sql: transaction has already been committed or rolled back"); }
 
 // Calls run with a connection taken from pool and gives the connection back afterwards.
@@ -52,14 +59,13 @@ Error RegisterDriver(const std::string& name, std::shared_ptr<Driver> driver) {
   return {};
 }
 
+int MaxOpenConnections(std::string_view driverName) {
+  const std::shared_ptr<Driver> driver = FindDriver(driverName);
+  return driver ? driver->Options().maxOpen : 0;
+}
+
 std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driverName, const std::string& connstring) {
-  DriverRegistry& registry = Drivers();
-  std::shared_ptr<Driver> driver;
-  {
-    std::shared_lock lock(registry.mu);
-    auto it = registry.drivers.find(driverName);
-    if (it != registry.drivers.end()) driver = it->second;
-  }
+  std::shared_ptr<Driver> driver = FindDriver(driverName);
   if (!driver) return {nullptr, CannotServeError(toolkit::base::Sprintf("sql: unknown driver %q", driverName))};
   return {std::shared_ptr<DB>(new DB(std::make_unique<ConnPool>(std::move(driver), connstring))), Error()};
 }

@@ -145,4 +145,8 @@ class DB : public std::enable_shared_from_this<DB> {
 // Errors: "sql: unknown driver %q" (ErrCodeCannotServe).
 std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driverName, const std::string& connstring);
 
+// The most physical connections a handle of driverName keeps at once; 0 for a driver that is
+// not registered.
+int MaxOpenConnections(std::string_view driverName);
+
 }  // namespace toolkit::db
