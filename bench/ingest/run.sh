@@ -7,8 +7,10 @@
 # (VmHWM). The service runs with the default configuration (health and metrics on, both
 # probed once a second) and only the address changed.
 #   SQLite (conf/schema/sqlite.sql): beside ingest_sqlite_limit, the same rows inserted
-#     straight into SQLite, one commit per 10 rows and one per 1000; and the service at 16
-#     connections without health and metrics, for what they cost.
+#     straight into SQLite, one commit per 10 rows and one per 1000. Then PAIRS rounds at 16
+#     connections, each of the service, ingest_sqlite_limit at 1000 rows per commit and the
+#     service without health and metrics (for what they cost), the two services taking turns
+#     to go first; the SQLite targets are held to the medians over the rounds.
 #   PostgreSQL 15 (conf/schema/postgres.sql), a server this script starts in a temporary
 #     folder with the default settings (fsync on) and removes on exit, every run on an empty
 #     table after a checkpoint: beside pgbench at 16 clients, prepared statements, with
@@ -17,12 +19,12 @@
 #     with conf/nginx/device-ingest.conf, at 16 connections through nginx, beside the same
 #     pgbench (b).
 #   Then PAIRS more runs of the service at 16 connections, each paired with one of pgbench (b),
-#     the two taking turns to go first: on this small shared machine a figure moves by a third
+#     the two taking turns to go first: on a small shared machine a figure moves by a third
 #     from one run to the next, so the PostgreSQL targets are held to the median over the pairs.
 # Targets, at 16 connections: service / 1000 rows per commit at least 0.45, health and metrics
-# on / off at least 0.95, p99 at most 5 ms and peak memory under 48 MB on SQLite; service /
-# pgbench (b) at least 1.0 and p99 at most 10 ms on PostgreSQL (medians over the pairs). A
-# summary table ends the run.
+# on / off at least 0.95 (medians over the rounds), p99 at most 5 ms and peak memory under
+# 48 MB on SQLite; service / pgbench (b) at least 1.0 and p99 at most 10 ms on PostgreSQL
+# (medians over the pairs). A summary table ends the run.
 #   bench/ingest/run.sh
 # Runs as root (the PostgreSQL server runs as user postgres) or as a user who may run initdb.
 # Environment:
@@ -32,8 +34,9 @@
 #   TMPDIR        where the databases live (/tmp)
 #   BASELINE_BIN  another device-ingest binary: also run at 1 connection on both databases,
 #                 to compare p50 before (it) and after (this build)
-#   COMPARE_OPS   0 skips the run without health and metrics (1)
-#   PAIRS         service and pgbench (b) pairs on PostgreSQL at 16 connections (3)
+#   COMPARE_OPS   0 leaves the runs without health and metrics out of the rounds (1)
+#   PAIRS         rounds on SQLite and service and pgbench (b) pairs on PostgreSQL, at 16
+#                 connections (3)
 #   PG_BIN        PostgreSQL's programs (/usr/lib/postgresql/15/bin)
 #   SCALE_OUT     0 skips the runs behind nginx (1)
 set -euo pipefail
@@ -227,15 +230,55 @@ run_service_series() {
 
 # ---------------------------------------------------------------- the comparators
 
-# run_direct <rows per commit>: ingest_sqlite_limit storing as many rows as the service did at
-# 16 connections, into a new database; fig[rps.direct/<rows per commit>].
+# run_direct <rows per commit> [<name>]: ingest_sqlite_limit storing as many rows as the
+# service did at 16 connections, into a new database; fig[rps.direct/<name>], the name
+# defaulting to the rows per commit.
 run_direct() {
+  local name=${2:-$1}
   rm -f "$work"/direct.db*
   sqlite3 "$work/direct.db" <conf/schema/sqlite.sql
   local out
   out=$("$build_dir/bench/ingest/ingest_sqlite_limit" "$work/direct.db" "${fig[rows.sqlite@16]}" "$1")
-  fig[rps.direct/$1]=$(awk '{print $(NF-1)}' <<<"$out")
+  fig[rps.direct/$name]=$(awk '{print $(NF-1)}' <<<"$out")
   echo "  direct inserts: $out"
+}
+
+# PAIRS rounds at 16 connections on SQLite: the service, the direct inserts at 1000 rows per
+# commit, and (COMPARE_OPS) the service without health and metrics; the services take turns to
+# go first. fig[ratio.sqlite], fig[ratio.sqlite-ops]: the medians of service / direct and of
+# with / without health and metrics; fig[p99.sqlite@16-median], and fig[mem.sqlite@16-most],
+# the highest peak memory of the rounds.
+run_sqlite_rounds() {
+  local round ratios=() ops=() p99s=() mems=()
+  for round in $(seq "$pairs"); do
+    if ((round % 2)) || [ "$compare_ops" = 0 ]; then
+      run_service sqlite 16 "sqlite@16/$round"
+      run_direct 1000 "1000/$round"
+      [ "$compare_ops" = 0 ] || run_service sqlite 16 "sqlite@16-plain/$round" "$service_bin" plain
+    else
+      run_service sqlite 16 "sqlite@16-plain/$round" "$service_bin" plain
+      run_direct 1000 "1000/$round"
+      run_service sqlite 16 "sqlite@16/$round"
+    fi
+    ratios+=("$(ratio "${fig[rps.sqlite@16/$round]}" "${fig[rps.direct/1000/$round]}")")
+    p99s+=("${fig[p99.sqlite@16/$round]}")
+    mems+=("${fig[mem.sqlite@16/$round]}")
+    local line="  round $round: service / direct at 1000 rows per commit ${ratios[-1]}"
+    if [ "$compare_ops" != 0 ]; then
+      ops+=("$(ratio "${fig[rps.sqlite@16/$round]}" "${fig[rps.sqlite@16-plain/$round]}")")
+      line+=", with / without health and metrics ${ops[-1]}"
+    fi
+    echo "$line"
+  done
+  fig[ratio.sqlite]=$(median "${ratios[@]}")
+  fig[p99.sqlite@16-median]=$(median "${p99s[@]}")
+  fig[mem.sqlite@16-most]=$(printf '%s\n' "${mems[@]}" | sort -g | tail -n 1)
+  local line="  median of $pairs rounds: service / direct ${fig[ratio.sqlite]}"
+  if [ "$compare_ops" != 0 ]; then
+    fig[ratio.sqlite-ops]=$(median "${ops[@]}")
+    line+=", with / without health and metrics ${fig[ratio.sqlite-ops]}"
+  fi
+  echo "$line, p99 ${fig[p99.sqlite@16-median]} ms; highest peak ${fig[mem.sqlite@16-most]} MB"
 }
 
 # Writes the pgbench script <name> to standard output: one transaction of 10 rows like the
@@ -380,12 +423,11 @@ CONF
 echo "service: $service_bin; ${duration} per run; $(nproc) cores"
 echo "SQLite, the service:"
 run_service_series sqlite
-if [ "$compare_ops" != 0 ]; then
-  run_service sqlite 16 "sqlite@16-plain" "$service_bin" plain
-fi
 echo "SQLite, direct inserts of the rows the service stored at 16 connections:"
 run_direct 10
 run_direct 1000
+echo "SQLite, rounds at 16 connections:"
+run_sqlite_rounds
 [ -z "$baseline_bin" ] || { echo "SQLite, before: $baseline_bin"; run_baseline sqlite; }
 
 pg_start
@@ -446,12 +488,15 @@ echo "Summary"
 printf '%-28s %10s %-6s %-32s %10s %6s  %-8s %s\n' figure value unit comparator value ratio target ""
 for connections in "${connection_counts[@]}"; do
   row "SQLite @$connections rows/s" "${fig[rps.sqlite@$connections]}" rows/s "direct, 1000 rows per commit" \
-    "${fig[rps.direct/1000]}" "$(at16 "$connections" ">= 0.45")"
+    "${fig[rps.direct/1000]}" -
 done
 row "SQLite @16 rows/s" "${fig[rps.sqlite@16]}" rows/s "direct, 10 rows per commit" "${fig[rps.direct/10]}" -
+row "SQLite @16 / direct 1000" "${fig[ratio.sqlite]}" ratio "median of $pairs rounds" "" ">= 0.45"
 [ "$compare_ops" = 0 ] ||
-  row "SQLite @16 rows/s" "${fig[rps.sqlite@16]}" rows/s "no health and metrics" "${fig[rps.sqlite@16-plain]}" ">= 0.95"
-summary_latency_memory sqlite SQLite "<= 5" "< 48"
+  row "SQLite @16 with / without ops" "${fig[ratio.sqlite-ops]}" ratio "median of $pairs rounds" "" ">= 0.95"
+summary_latency_memory sqlite SQLite - -
+row "SQLite @16 p99" "${fig[p99.sqlite@16-median]}" ms "median of $pairs rounds" "" "<= 5"
+row "SQLite @16 peak memory" "${fig[mem.sqlite@16-most]}" MB "highest of $pairs rounds" "" "< 48"
 for connections in "${connection_counts[@]}"; do
   row "PostgreSQL @$connections rows/s" "${fig[rps.postgres@$connections]}" rows/s "pgbench (b) one 10-row INSERT" \
     "${fig[rps.pgbench/multi]}" -
