@@ -1,8 +1,6 @@
 #include "app/commit_groups.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -14,41 +12,8 @@
 
 namespace app {
 
-namespace {
-
 using toolkit::base::Any;
 using toolkit::base::Error;
-
-// Rows of the largest multi-row INSERT: 6144 parameters, well under the 65535 a PostgreSQL
-// statement may bind.
-constexpr std::size_t kMaxRowsPerStatementLog2 = 10;
-
-// The multi-row INSERT of 2^log2 rows; the texts are made once.
-const std::string& MultiRowStatement(std::size_t log2) {
-  static const auto texts = [] {
-    std::array<std::string, kMaxRowsPerStatementLog2 + 1> made;
-    for (std::size_t i = 0; i < made.size(); ++i) made[i] = MultiRowInsert(std::size_t{1} << i);
-    return made;
-  }();
-  return texts[log2];
-}
-
-// The statements that insert rows rows whose arguments are args, kColumnCount per row.
-std::vector<toolkit::db::Statement> InsertStatements(const std::vector<Any>& args, std::size_t rows, bool multiRow) {
-  std::vector<toolkit::db::Statement> statements;
-  const std::string& single = DeviceRowPlan().sql;
-  for (std::size_t done = 0; done < rows;) {
-    std::size_t log2 = 0;
-    if (multiRow) log2 = std::min<std::size_t>(std::bit_width(rows - done) - 1, kMaxRowsPerStatementLog2);
-    const std::size_t count = std::size_t{1} << log2;
-    statements.push_back({log2 == 0 ? single : MultiRowStatement(log2),
-                          std::span<const Any>(args.data() + done * kColumnCount, count * kColumnCount)});
-    done += count;
-  }
-  return statements;
-}
-
-}  // namespace
 
 CommitGroups::CommitGroups(Options options) : options_(std::move(options)) {
   for (int i = 0; i < std::max(1, options_.writers); ++i) writers_.emplace_back([this] { Run(); });
@@ -134,11 +99,11 @@ void CommitGroups::Store(std::vector<Pending>& group) const {
     AppendRowArgs(args, *pending.request);
     if (firstRow == nullptr) firstRow = FirstRow(*pending.request);
   }
-  const std::vector<toolkit::db::Statement> statements = InsertStatements(args, rows, options_.multiRowInsert);
+  const InsertPlan& plan = DeviceRowPlan();
 
   const project::metrics::Service& metrics = project::metrics::ServiceMetrics();
   const auto started = std::chrono::steady_clock::now();
-  const Error err = dao.Conn->ExecTransaction(statements);
+  const Error err = dao.Conn->InsertRows({kDeviceTable, plan.columns, args});
   metrics.commitDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   if (!err) {
     metrics.rowsPerCommit.Observe(static_cast<double>(rows));

@@ -13,9 +13,8 @@
 //   the data can tell yet (the commit may still happen), every request CannotServe with the
 //   outcome unknown.
 // A request of more rows than that is committed alone, row by row as StoreRequestAlone does.
-// Rows go out as one single-row INSERT each (SQLite's fastest path: one prepared statement),
-// or, with multiRowInsert, as multi-row INSERTs of power-of-two sizes (a few statement texts,
-// each prepared once per connection; few round trips to a server).
+// The rows of a group go out the fastest way the datasource's driver has (DB::InsertRows):
+// SQLite's one prepared single-row INSERT, PostgreSQL's COPY.
 // Stop lets the writers store and complete everything handed over, then joins them; a request
 // submitted after Stop gets CannotServe at once.
 // Metrics: ingest_commit_rows, ingest_commit_duration_seconds,
@@ -45,7 +44,6 @@ class CommitGroups {
     std::string datasource;
     int writers = 1;
     std::size_t maxRowsPerCommit = 1000;
-    bool multiRowInsert = false;
   };
 
   explicit CommitGroups(Options options);

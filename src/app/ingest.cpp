@@ -112,7 +112,7 @@ CommitGroups::Options CommitGroupOptions(const project::json::SuperValue& config
   const std::int64_t writers = config.IntByPath("ingest.writers", DefaultServerWriters());
   const std::int64_t maxRows = config.IntByPath("ingest.max-rows-per-commit", kDefaultMaxRowsPerCommit);
   return {std::string(kIngestDatasource), static_cast<int>(std::clamp<std::int64_t>(writers, 1, mostWriters)),
-          static_cast<std::size_t>(std::clamp<std::int64_t>(maxRows, 1, 100'000)), driverName == "postgres"};
+          static_cast<std::size_t>(std::clamp<std::int64_t>(maxRows, 1, 100'000))};
 }
 
 }  // namespace app

@@ -27,8 +27,7 @@
 // CommitGroupOptions reads the writers' settings: "ingest.max-rows-per-commit" (default 1000)
 // and "ingest.writers" (writer threads, each with its own connection, so no more than the
 // driver keeps: always 1 on SQLite, which writes one transaction at a time; on database
-// servers, which also get multi-row INSERTs, one per core the process may use and at least 2
-// by default).
+// servers one per core the process may use and at least 2 by default).
 // Thread safety: requests may be handled concurrently from any thread.
 #pragma once
 

@@ -105,20 +105,11 @@ const InsertPlan& DeviceRowPlan() {
       std::int64_t column = 0;
       statement.args[position].AsInt64(column);
       made.slot[static_cast<std::size_t>(column)] = position;
+      made.columns[position] = kColumnNames[static_cast<std::size_t>(column)];
     }
     return made;
   }();
   return plan;
-}
-
-std::string MultiRowInsert(std::size_t rows) {
-  const std::string& single = DeviceRowPlan().sql;
-  const std::size_t values = single.rfind('(');  // the one row's value list ends the statement
-  const std::string_view row = std::string_view(single).substr(values);
-  std::string sql = single;
-  sql.reserve(single.size() + (rows - 1) * (row.size() + 1));
-  for (std::size_t i = 1; i < rows; ++i) sql.append(",").append(row);
-  return sql;
 }
 
 void BindRow(std::span<Any, kColumnCount> row, const Reading& reading, const IngestRequest& request) {

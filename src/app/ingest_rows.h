@@ -3,14 +3,14 @@
 // ParseReadings reads the request's "data" lines in groups of three (address, value, value);
 // Stamp draws each reading's fid and time before any database work, so that a request stored
 // again (alone, after its commit group was refused) binds the same values. DeviceRowPlan is
-// the single-row INSERT of `device_rt`; MultiRowInsert the same for n rows at once.
+// the single-row INSERT of `device_rt` and its columns in argument order.
 // StoreRequestAlone is the path of one request in a transaction of its own: a row the
 // database refuses for its own values is undone alone (savepoints) and counted, the others
 // are kept. SettleLostCommit finds out from the data whether a transaction whose COMMIT answer
 // was lost holds its rows.
 // Errors: as StoreOutcome says; nothing throws but allocation.
-// Thread safety: a request belongs to one thread at a time; DeviceRowPlan and MultiRowInsert
-// may be called from any thread.
+// Thread safety: a request belongs to one thread at a time; DeviceRowPlan may be called from
+// any thread.
 #pragma once
 
 #include <array>
@@ -65,14 +65,14 @@ void ParseReadings(IngestRequest& request, std::int64_t sidOffset);
 // Draws the fid and the time of every reading with values, and counts the rows.
 void Stamp(IngestRequest& request);
 
-// The INSERT of one row with placeholders, and the argument position of every column.
+// The INSERT of one row with placeholders, the argument position of every column, and the
+// column names in argument order.
 struct InsertPlan {
   std::string sql;
   std::array<std::size_t, kColumnCount> slot{};
+  std::array<std::string_view, kColumnCount> columns{};
 };
 const InsertPlan& DeviceRowPlan();
-// The INSERT of rows rows at once: the plan's columns, rows value lists, arguments row by row.
-std::string MultiRowInsert(std::size_t rows);
 
 // The kColumnCount arguments of reading's row of request, in the plan's column order, into
 // row. The values view into the request.

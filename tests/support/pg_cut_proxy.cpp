@@ -12,7 +12,10 @@ std::uint32_t BigEndian32(const char* p) {
 }
 
 // A query or an answer that is exactly COMMIT: 'Q' from the client, 'C' from the server.
+// A "COMMIT" query or its answer; from the client also the end of a COPY (CopyDone), which
+// the driver sends in a query that commits once the copy has ended.
 bool IsCommit(std::string_view message, bool fromClient) {
+  if (fromClient && message == std::string_view("c\0\0\0\4", 5)) return true;
   return message.size() == 5 + 7 && message[0] == (fromClient ? 'Q' : 'C') &&
          message.substr(5) == std::string_view("COMMIT\0", 7);
 }

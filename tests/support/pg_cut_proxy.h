@@ -2,7 +2,7 @@
 // its COMMIT, for tests of a commit whose answer never arrives.
 //
 // It forwards whole protocol messages both ways. Armed with kBeforeServer, the next client
-// "COMMIT" query is not forwarded; with kAfterServer, the query reaches the server and its
+// "COMMIT" query, or end of a COPY (sent in a query that commits after it), is not forwarded; with kAfterServer, the query reaches the server and its
 // "COMMIT" answer is not forwarded. Either way both sides of that connection are then closed
 // and the proxy disarms. Armed with kFallSilent, the next "COMMIT" answer is held back and
 // from then on the proxy forwards nothing on any connection, old or new, as if the server

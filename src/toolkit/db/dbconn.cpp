@@ -73,6 +73,11 @@ Error DBConn::ExecTransaction(std::span<const Statement> statements) {
   return lastOperaErr;
 }
 
+Error DBConn::InsertRows(const RowBatch& batch) {
+  lastOperaErr = currTx ? Error("Tx already open!") : db->InsertRows(batch);
+  return lastOperaErr;
+}
+
 Error DBConn::Begin() {
   if (currTx) return Error("Tx already open!");
   auto [tx, err] = db->Begin();

@@ -61,6 +61,8 @@ class DBConn {
   // error in lastOperaErr; "Tx already open!" while Begin's transaction is open. The rewrite
   // and after-execute hooks are not called: the statements go out together.
   Error ExecTransaction(std::span<const Statement> statements);
+  // Stores rows as one transaction of their own (DB::InsertRows), likewise.
+  Error InsertRows(const RowBatch& batch);
   // Opens a transaction on one physical connection and routes statements into it.
   Error Begin();
   Error Commit();

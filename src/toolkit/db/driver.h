@@ -44,6 +44,10 @@ class DriverConn {
   // sends them one at a time between Begin and Commit; a driver may send them together.
   // Errors: the first failing statement's (the transaction is rolled back) or Commit's.
   virtual Error ExecTransaction(std::span<const Statement> statements);
+  // Stores the rows of batch (whole rows, at least one) as one transaction: all of them are
+  // kept or none. This default runs one single-row INSERT a row through ExecTransaction, the
+  // statement the same for every batch of that table and those columns.
+  virtual Error InsertRows(const RowBatch& batch);
   // False when the connection is lost or still inside a transaction: the pool drops it.
   virtual bool Reusable() = 0;
 };

@@ -87,6 +87,15 @@ Error DB::ExecTransaction(std::span<const Statement> statements) {
       .second;
 }
 
+Error DB::InsertRows(const RowBatch& batch) {
+  if (batch.columns.empty() || batch.values.size() % batch.columns.size() != 0) {
+    return CannotServeError(toolkit::base::Sprintf("sql: %d values do not fill rows of %d columns", batch.values.size(),
+                                                   batch.columns.size()));
+  }
+  if (batch.values.empty()) return {};
+  return OnPooledConn<bool>(*pool_, [&](DriverConn& conn) { return std::pair(true, conn.InsertRows(batch)); }).second;
+}
+
 std::pair<std::unique_ptr<Tx>, Error> DB::Begin() {
   auto [conn, err] = pool_->Acquire();
   if (err) return {nullptr, err};

@@ -88,6 +88,15 @@ struct Statement {
   std::span<const Any> args;
 };
 
+// Rows for one table (DB::InsertRows): the values of columns, row after row, all owned by the
+// caller. The table and column names are the caller's own, never outside input: they go
+// into the statement as they are.
+struct RowBatch {
+  std::string_view table;
+  std::span<const std::string_view> columns;
+  std::span<const Any> values;
+};
+
 class DB;
 class DriverConn;
 class ConnPool;
@@ -126,6 +135,10 @@ class DB : public std::enable_shared_from_this<DB> {
   // Runs statements as one transaction on one physical connection, in as few round trips as
   // its driver can (DriverConn::ExecTransaction): all of them are kept or none.
   Error ExecTransaction(std::span<const Statement> statements);
+  // Stores every row of batch in one transaction of its own, all of them or none, the fastest
+  // way its driver has (DriverConn::InsertRows). Errors as ExecTransaction's, and "sql: %d
+  // values do not fill rows of %d columns" (ErrCodeCannotServe) for a batch out of shape.
+  Error InsertRows(const RowBatch& batch);
   // Takes one physical connection (waiting in arrival order when all are busy) and opens
   // a transaction on it.
   std::pair<std::unique_ptr<Tx>, Error> Begin();

@@ -1,7 +1,7 @@
-// Transactions run on PostgreSQL as one pipeline (DB::ExecTransaction): what is kept after a
-// success, a refused statement, a broken connection, a lost COMMIT answer and an ended wait,
-// and whether the same connection serves the next transaction (skipped without the test
-// server).
+// Transactions run on PostgreSQL as one pipeline (DB::ExecTransaction) and rows stored with
+// COPY (DB::InsertRows): what is kept after a success, a refused statement or row, a broken
+// connection, a lost COMMIT answer and an ended wait, and whether the same connection serves
+// the next transaction (skipped without the test server).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -119,6 +119,12 @@ class PostgresTransactionTest : public testing::Test {
   }
 
   Error Run(const Batch& batch) { return db_->ExecTransaction(batch.Statements()); }
+
+  // Rows of (k, v) into table, a key and a value a row.
+  Error Insert(const std::string& table, const std::vector<Any>& values) {
+    static constexpr std::string_view kColumns[] = {"k", "v"};
+    return db_->InsertRows({table, kColumns, values});
+  }
 
   std::string server_;
   std::string table_;
@@ -405,6 +411,148 @@ TEST_F(PostgresTransactionTest, AWaitEndedWhileAStatementRunsKeepsNothing) {
     EXPECT_EQ(Stored(table_), Keys{});
     EXPECT_NE(BackendPid(*db_), pid);
   }
+}
+
+// Values that COPY's text format would read otherwise than meant (escapes, NULL beside "\N",
+// bytes) and every kind arrive as they were; the same connection serves the next batch.
+TEST_F(PostgresTransactionTest, RowsStoredWithCopyArriveAsTheyWere) {
+  const std::string table =
+      Create("k bigint PRIMARY KEY, t text, n bigint, x double precision, flag boolean, raw bytea");
+  static constexpr std::string_view kColumns[] = {"k", "t", "n", "x", "flag", "raw"};
+  const std::vector<std::string> texts = {
+      "tab\there", "line\nfeed\rand\r\n", "back\\slash\\", "\\N", "\\.", "", "温度 21.5", std::string(70'000, 'w'),
+  };
+  std::vector<Any> values;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto k = static_cast<std::int64_t>(i);
+    values.insert(values.end(), {Any(k), Any(texts[i]), Any(-k), Any(k / 4.0), Any(k % 2 == 0),
+                                 Any(Bytes{static_cast<std::uint8_t>(k), 0, '\\', '\t', 0xff})});
+  }
+  values.insert(values.end(), {Any(100), Any(), Any(), Any(), Any(), Any()});
+  const int pid = BackendPid(*db_);
+  Error err = db_->InsertRows({table, kColumns, values});
+  ASSERT_FALSE(err) << err.Message();
+  auto [rows, queryErr] = direct_->Query("SELECT k, t, n, x, flag, raw FROM " + table + " ORDER BY k");
+  ASSERT_FALSE(queryErr) << queryErr.Message();
+  ASSERT_EQ(rows.size(), texts.size() + 1);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*rows[i][1].Get<std::string>(), texts[i]);
+    EXPECT_EQ(*rows[i][2].Get<std::int64_t>(), -static_cast<std::int64_t>(i));
+    EXPECT_EQ(*rows[i][3].Get<double>(), static_cast<double>(i) / 4.0);
+    EXPECT_EQ(*rows[i][4].Get<bool>(), i % 2 == 0);
+    EXPECT_EQ(*rows[i][5].GetBytes(), (Bytes{static_cast<std::uint8_t>(i), 0, '\\', '\t', 0xff}));
+  }
+  for (std::size_t c = 1; c < std::size(kColumns); ++c) EXPECT_TRUE(rows.back()[c].IsEmpty()) << kColumns[c];
+  EXPECT_EQ(BackendPid(*db_), pid);
+  err = Insert(table_, {Any(1), Any("next")});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(Stored(table_), Keys{1});
+  EXPECT_EQ(BackendPid(*db_), pid);
+}
+
+// A row refused for its own values fails the whole batch, a batch the database cannot take
+// fails before any row is sent; either way nothing is kept and the same connection stores
+// the next batch.
+TEST_F(PostgresTransactionTest, ARefusedBatchOfRowsKeepsNothingAndLeavesTheConnectionReusable) {
+  struct Case {
+    const char* name;
+    std::string table;
+    std::vector<Any> values;
+    int code;
+    const char* message;
+  };
+  const std::string missing = test::UniqueName("missing");
+  const Case cases[] = {
+      {"value too long", table_, {Any(10), Any("v"), Any(11), Any("far too long")}, ErrCodeData, "value too long"},
+      {"key kept before", table_, {Any(10), Any("v"), Any(1), Any("v")}, ErrCodeData, "duplicate key"},
+      {"key twice in the batch", table_, {Any(10), Any("v"), Any(10), Any("v")}, ErrCodeData, "duplicate key"},
+      {"text with a NUL byte", table_, {Any(10), Any(std::string("a\0b", 3))}, ErrCodeData, "NUL"},
+      {"values that do not fill a row", table_, {Any(10), Any("v"), Any(11)}, ErrCodeCannotServe, "do not fill"},
+      {"no such table", missing, {Any(10), Any("v")}, ErrCodeCannotServe, "does not exist"},
+  };
+  ASSERT_FALSE(Insert(table_, {Any(1), Any("v")}));
+  const int pid = BackendPid(*db_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error err = Insert(c.table, c.values);
+    EXPECT_EQ(err.Code(), c.code) << err.Message();
+    EXPECT_NE(err.Message().find(c.message), std::string::npos) << err.Message();
+    EXPECT_EQ(Stored(table_), Keys{1});
+    EXPECT_EQ(BackendPid(*db_), pid);
+  }
+  const Error err = Insert(table_, {Any(10), Any("v"), Any(11), Any("w")});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(Stored(table_), (Keys{1, 10, 11}));
+  EXPECT_EQ(BackendPid(*db_), pid);
+}
+
+// The backend ended while the batch waits: for the table's lock, before any row is sent,
+// nothing can have been kept; at COMMIT (a deferred trigger waits), the outcome is unknown
+// until the session has ended, and then the data tells it.
+TEST_F(PostgresTransactionTest, ABackendEndedWhileRowsAreStoredIsReportedAndTheDataTellsTheOutcome) {
+  const std::int64_t lockKey = test::CurrentProcessId();
+  const std::string function = test::UniqueName("hold");
+  drops_.push_back("DROP FUNCTION IF EXISTS " + function);  // after the table and its trigger
+  ASSERT_FALSE(direct_
+                   ->Exec(Sprintf("CREATE FUNCTION %s() RETURNS trigger LANGUAGE plpgsql AS "
+                                  "$$ BEGIN PERFORM pg_advisory_xact_lock(%d); RETURN NULL; END $$",
+                                  function, lockKey))
+                   .second);
+  ASSERT_FALSE(direct_
+                   ->Exec(Sprintf("CREATE CONSTRAINT TRIGGER %s AFTER INSERT ON %s DEFERRABLE INITIALLY DEFERRED "
+                                  "FOR EACH ROW WHEN (NEW.v = 'hold') EXECUTE FUNCTION %s()",
+                                  function, table_, function))
+                   .second);
+  struct Case {
+    const char* name;
+    std::string hold;  // what the holder's transaction takes
+    std::string value;
+    int code;
+  };
+  const Case cases[] = {
+      {"for the table's lock", "LOCK TABLE " + table_ + " IN EXCLUSIVE MODE", "v", ErrCodeCannotServe},
+      {"at COMMIT", Sprintf("SELECT pg_advisory_xact_lock(%d)", lockKey), "hold", ErrCodeCommitUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [holder, beginErr] = direct_->Begin();
+    ASSERT_FALSE(beginErr) << beginErr.Message();
+    ASSERT_FALSE(holder->Exec(c.hold).second);
+    const int pid = BackendPid(*db_);
+    auto running = std::async(std::launch::async, [&] {
+      return Insert(table_, {Any(1), Any("v"), Any(2), Any(c.value)});
+    });
+    EXPECT_TRUE(test::WaitUntil([&] { return Session(pid, "wait_event_type = 'Lock'"); }));
+    ASSERT_FALSE(direct_->Query("SELECT pg_terminate_backend(?)", {Any(pid)}).second);
+    Error err = running.get();
+    EXPECT_FALSE(holder->Rollback());
+    EXPECT_EQ(err.Code(), c.code) << err.Message();
+    EXPECT_TRUE(test::WaitUntil([&] { return !Session(pid); }));
+    EXPECT_TRUE(Stored(table_).empty());
+    err = Insert(table_, {Any(100), Any("v")});
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_NE(BackendPid(*db_), pid);
+    ASSERT_FALSE(direct_->Exec("DELETE FROM " + table_).second);
+  }
+}
+
+// The server commits the rows and the answer is lost on the way back: the outcome is
+// reported unknown once the session has ended, and the data shows the commit.
+TEST_F(PostgresTransactionTest, RowsWhoseCommitAnswerIsLostAreReportedUnknown) {
+  test::PgCutProxy proxy(static_cast<std::uint16_t>(std::stoi(test::Env("PG_TEST_PORT"))));
+  ASSERT_NE(proxy.Port(), 0);
+  auto viaProxy =
+      OpenOrFail(Sprintf("host=127.0.0.1 port=%d dbname=ingest_test user=svc sslmode=disable gssencmode=disable",
+                         static_cast<int>(proxy.Port())));
+  static constexpr std::string_view kColumns[] = {"k", "v"};
+  const std::vector<Any> values = {Any(1), Any("a"), Any(2), Any("b")};
+  proxy.Arm(test::PgCutProxy::Cut::kAfterServer);
+  Error err = viaProxy->InsertRows({table_, kColumns, values});
+  EXPECT_EQ(proxy.Cuts(), 1);
+  EXPECT_EQ(err.Code(), ErrCodeCommitUnknown) << err.Message();
+  EXPECT_EQ(Stored(table_), (Keys{1, 2}));
+  (void)viaProxy->Close();
 }
 
 }  // namespace

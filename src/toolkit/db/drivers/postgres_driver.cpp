@@ -15,6 +15,7 @@
 #include "toolkit/base/format.h"
 #include "toolkit/base/text.h"
 #include "toolkit/db/drivers/bind_value.h"
+#include "toolkit/db/drivers/copy_text.h"
 #include "toolkit/db/drivers/placeholders.h"
 #include "toolkit/db/drivers/socket_wait.h"
 #include "toolkit/db/drivers/sqlstate.h"
@@ -203,6 +204,41 @@ class PgConn final : public DriverConn {
     return Commit();
   }
 
+  // The rows go out with COPY, cheaper for the server a row than an INSERT's parameters, in
+  // one simple query "BEGIN;COPY ... FROM STDIN;COMMIT": two round trips, the first to the
+  // server's request for the rows. The server runs COMMIT only once it has them all (the
+  // copy's end), so a connection given up before that keeps nothing, as a pipeline without
+  // COMMIT does; after it, the outcome is settled as a lost COMMIT's is. A refused row fails
+  // the COPY, the server skips COMMIT, and the transaction is rolled back.
+  Error InsertRows(const RowBatch& batch) override {
+    if (lost_) return DroppedError();
+    std::string lines;
+    if (Error err = AppendCopyRows(lines, batch.values, batch.columns.size())) return err;
+    std::string query = "BEGIN;COPY " + std::string(batch.table) + " (";
+    for (std::size_t c = 0; c < batch.columns.size(); ++c) query.append(c == 0 ? "" : ",").append(batch.columns[c]);
+    query += ") FROM STDIN;COMMIT";
+    if (PQsendQuery(conn_, query.c_str()) != 1) return Check(nullptr, false).second;
+    if (Error err = AwaitCopyIn()) return err;
+    const int backend = PQbackendPID(conn_);
+    if (!QueueCopy(lines)) return Drop(PQerrorMessage(conn_));  // without the copy's end the server commits nothing
+    Error refused;                                              // the COPY's or COMMIT's own failure
+    for (;;) {
+      if (Error err = WaitReady()) return OutcomeUnknown(err, backend);
+      ResultPtr res(PQgetResult(conn_));
+      if (!res) break;
+      if (refused) continue;
+      if (PQresultStatus(res.get()) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(res.get()), "ROLLBACK") == 0) {
+        refused = CannotServeError("sql: the transaction had failed and was rolled back at commit");
+        continue;
+      }
+      Error err = Check(res.release(), false).second;
+      if (lost_) return OutcomeUnknown(err, backend);
+      refused = std::move(err);
+    }
+    if (refused && PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)Rollback();
+    return refused;
+  }
+
   bool Reusable() override {
     return !lost_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
@@ -237,6 +273,36 @@ class PgConn final : public DriverConn {
   };
 
   static Error DroppedError() { return CannotServeError("pq: the connection was dropped"); }
+
+  // Queues the rows of a COPY and its end; libpq sends them as the server reads (WaitReady).
+  bool QueueCopy(std::string_view lines) {
+    constexpr std::size_t kChunk = 1 << 20;
+    for (std::size_t at = 0; at < lines.size(); at += kChunk) {
+      const std::string_view chunk = lines.substr(at, kChunk);
+      if (PQputCopyData(conn_, chunk.data(), static_cast<int>(chunk.size())) != 1) return false;
+    }
+    return PQputCopyEnd(conn_, nullptr) == 1;
+  }
+
+  // Takes BEGIN's answer and waits for the server's request for the rows. A refusal (no such
+  // table, no right to it) ends the query there; the transaction BEGIN opened is rolled back.
+  Error AwaitCopyIn() {
+    Error refused;
+    for (;;) {
+      if (Error err = WaitReady()) return err;
+      ResultPtr res(PQgetResult(conn_));
+      if (!res) break;
+      const ExecStatusType status = PQresultStatus(res.get());
+      if (refused) continue;
+      if (status == PGRES_COPY_IN) return {};
+      if (status == PGRES_COMMAND_OK) continue;  // BEGIN's
+      refused = Check(res.release(), false).second;
+      if (lost_) return refused;
+    }
+    if (!refused) return Drop("pq: the server did not ask for the rows of COPY");
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)Rollback();
+    return refused;
+  }
 
   std::pair<ResultPtr, Error> Simple(const char* statement) {
     return Await([&] { return PQsendQuery(conn_, statement); }, false);
