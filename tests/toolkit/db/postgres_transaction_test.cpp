@@ -118,6 +118,23 @@ class PostgresTransactionTest : public testing::Test {
     return !rows.empty();
   }
 
+  // Makes COMMIT of a transaction that wrote a row of table_ with v = 'hold' wait for the
+  // advisory lock lockKey (a deferred constraint trigger takes it).
+  void HoldCommitsOfHeldRows(std::int64_t lockKey) {
+    const std::string function = test::UniqueName("hold");
+    drops_.push_back("DROP FUNCTION IF EXISTS " + function);  // after the table and its trigger
+    ASSERT_FALSE(direct_
+                     ->Exec(Sprintf("CREATE FUNCTION %s() RETURNS trigger LANGUAGE plpgsql AS "
+                                    "$$ BEGIN PERFORM pg_advisory_xact_lock(%d); RETURN NULL; END $$",
+                                    function, lockKey))
+                     .second);
+    ASSERT_FALSE(direct_
+                     ->Exec(Sprintf("CREATE CONSTRAINT TRIGGER %s AFTER INSERT ON %s DEFERRABLE INITIALLY DEFERRED "
+                                    "FOR EACH ROW WHEN (NEW.v = 'hold') EXECUTE FUNCTION %s()",
+                                    function, table_, function))
+                     .second);
+  }
+
   Error Run(const Batch& batch) { return db_->ExecTransaction(batch.Statements()); }
 
   // Rows of (k, v) into table, a key and a value a row.
@@ -298,18 +315,7 @@ TEST_F(PostgresTransactionTest, StatementsWithThousandsOfParametersAreKeptOrRefu
 // unknown until the session has ended, and then the data tells it.
 TEST_F(PostgresTransactionTest, ABackendEndedWhileThePipelineRunsIsReportedAndTheDataTellsTheOutcome) {
   const std::int64_t lockKey = test::CurrentProcessId();
-  const std::string function = test::UniqueName("hold");
-  drops_.push_back("DROP FUNCTION IF EXISTS " + function);  // after the table and its trigger
-  ASSERT_FALSE(direct_
-                   ->Exec(Sprintf("CREATE FUNCTION %s() RETURNS trigger LANGUAGE plpgsql AS "
-                                  "$$ BEGIN PERFORM pg_advisory_xact_lock(%d); RETURN NULL; END $$",
-                                  function, lockKey))
-                   .second);
-  ASSERT_FALSE(direct_
-                   ->Exec(Sprintf("CREATE CONSTRAINT TRIGGER %s AFTER INSERT ON %s DEFERRABLE INITIALLY DEFERRED "
-                                  "FOR EACH ROW WHEN (NEW.v = 'hold') EXECUTE FUNCTION %s()",
-                                  function, table_, function))
-                   .second);
+  ASSERT_NO_FATAL_FAILURE(HoldCommitsOfHeldRows(lockKey));
   struct Case {
     const char* name;
     std::function<void(Batch&)> waiting;
@@ -492,18 +498,7 @@ TEST_F(PostgresTransactionTest, ARefusedBatchOfRowsKeepsNothingAndLeavesTheConne
 // until the session has ended, and then the data tells it.
 TEST_F(PostgresTransactionTest, ABackendEndedWhileRowsAreStoredIsReportedAndTheDataTellsTheOutcome) {
   const std::int64_t lockKey = test::CurrentProcessId();
-  const std::string function = test::UniqueName("hold");
-  drops_.push_back("DROP FUNCTION IF EXISTS " + function);  // after the table and its trigger
-  ASSERT_FALSE(direct_
-                   ->Exec(Sprintf("CREATE FUNCTION %s() RETURNS trigger LANGUAGE plpgsql AS "
-                                  "$$ BEGIN PERFORM pg_advisory_xact_lock(%d); RETURN NULL; END $$",
-                                  function, lockKey))
-                   .second);
-  ASSERT_FALSE(direct_
-                   ->Exec(Sprintf("CREATE CONSTRAINT TRIGGER %s AFTER INSERT ON %s DEFERRABLE INITIALLY DEFERRED "
-                                  "FOR EACH ROW WHEN (NEW.v = 'hold') EXECUTE FUNCTION %s()",
-                                  function, table_, function))
-                   .second);
+  ASSERT_NO_FATAL_FAILURE(HoldCommitsOfHeldRows(lockKey));
   struct Case {
     const char* name;
     std::string hold;  // what the holder's transaction takes
