@@ -220,12 +220,14 @@ class PgConn final : public DriverConn {
     if (PQsendQuery(conn_, query.c_str()) != 1) return Check(nullptr, false).second;
     if (Error err = AwaitCopyIn()) return err;
     const int backend = PQbackendPID(conn_);
-    if (!QueueCopy(lines)) return Drop(PQerrorMessage(conn_));  // without the copy's end the server commits nothing
-    Error refused;                                              // the COPY's or COMMIT's own failure
+    // Without the copy's end the server commits nothing.
+    if (!QueueCopy(lines)) return Drop(PQerrorMessage(conn_));
+    Error refused;  // the COPY's or COMMIT's own failure
     for (;;) {
       if (Error err = WaitReady()) return OutcomeUnknown(err, backend);
       ResultPtr res(PQgetResult(conn_));
       if (!res) break;
+      if (InCopy(res.get())) return OutcomeUnknown(Drop("pq: the server asked for another copy"), backend);
       if (refused) continue;
       if (PQresultStatus(res.get()) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(res.get()), "ROLLBACK") == 0) {
         refused = CannotServeError("sql: the transaction had failed and was rolled back at commit");
@@ -293,9 +295,9 @@ class PgConn final : public DriverConn {
       ResultPtr res(PQgetResult(conn_));
       if (!res) break;
       const ExecStatusType status = PQresultStatus(res.get());
-      if (refused) continue;
-      if (status == PGRES_COPY_IN) return {};
-      if (status == PGRES_COMMAND_OK) continue;  // BEGIN's
+      if (status == PGRES_COPY_IN && !refused) return {};
+      if (InCopy(res.get())) return Drop("pq: the server answered COPY FROM STDIN with another copy");
+      if (refused || status == PGRES_COMMAND_OK) continue;  // what follows a refusal; BEGIN's answer
       refused = Check(res.release(), false).second;
       if (lost_) return refused;
     }
@@ -335,6 +337,13 @@ class PgConn final : public DriverConn {
     const bool refused = raw && PQresultErrorField(raw.get(), PG_DIAG_SQLSTATE) != nullptr;
     auto [res, err] = Check(raw.release(), preparing);
     return {std::move(res), err, refused};
+  }
+
+  // A copy under way. One the query did not ask for is a server out of step: libpq answers
+  // every PQgetResult with it until it ends, so the results would never run out.
+  static bool InCopy(const PGresult* res) {
+    const ExecStatusType status = PQresultStatus(res);
+    return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
   }
 
   static bool Succeeded(const PGresult* res) {
