@@ -16,14 +16,16 @@ Error DriverConn::ExecTransaction(std::span<const Statement> statements) {
   return Commit();
 }
 
+std::string ColumnList(std::span<const std::string_view> columns) {
+  std::string list;
+  for (std::size_t c = 0; c < columns.size(); ++c) list.append(c == 0 ? "" : ",").append(columns[c]);
+  return list;
+}
+
 Error DriverConn::InsertRows(const RowBatch& batch) {
-  std::string insert = "INSERT INTO " + std::string(batch.table) + " (";
-  std::string placeholders;
-  for (std::size_t c = 0; c < batch.columns.size(); ++c) {
-    insert.append(c == 0 ? "" : ",").append(batch.columns[c]);
-    placeholders.append(c == 0 ? "?" : ",?");
-  }
-  insert.append(") VALUES (").append(placeholders).append(")");
+  std::string insert = "INSERT INTO " + std::string(batch.table) + " (" + ColumnList(batch.columns) + ") VALUES (?";
+  for (std::size_t c = 1; c < batch.columns.size(); ++c) insert += ",?";
+  insert += ")";
   std::vector<Statement> rows;
   rows.reserve(batch.values.size() / batch.columns.size());
   for (std::size_t at = 0; at < batch.values.size(); at += batch.columns.size()) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "toolkit/db/sql.h"
@@ -58,6 +59,9 @@ class Driver {
   virtual PoolOptions Options() const = 0;
   virtual std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& connstring) = 0;
 };
+
+// The names of columns, comma-separated, for a statement's column list.
+std::string ColumnList(std::span<const std::string_view> columns);
 
 // Makes driver available to Open under name. Error when the name is taken.
 // The built-in drivers "sqlite3", "postgres" and "adodb" are always registered.

@@ -57,4 +57,8 @@ std::pair<BindValue, toolkit::base::Error> ToBindValue(const Any& arg, std::size
   }
 }
 
+toolkit::base::Error TextWithNulError(std::size_t position) {
+  return DataError(toolkit::base::Sprintf("sql: argument %d: text with a NUL byte", position));
+}
+
 }  // namespace toolkit::db::drivers

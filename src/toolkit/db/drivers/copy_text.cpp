@@ -1,10 +1,6 @@
 #include "toolkit/db/drivers/copy_text.h"
 
-#include <charconv>
-
-#include "toolkit/base/format.h"
 #include "toolkit/db/drivers/bind_value.h"
-#include "toolkit/db/sql.h"
 
 namespace toolkit::db::drivers {
 
@@ -33,18 +29,9 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-template <class T>
-void AppendNumber(std::string& out, T value) {
-  char buf[32];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out.append(buf, end);
-}
-
 Error AppendField(std::string& out, const toolkit::base::Any& value, std::size_t position) {
   auto text = [&](std::string_view t) -> Error {
-    if (t.find('\0') != std::string_view::npos) {
-      return DataError(toolkit::base::Sprintf("sql: argument %d: text with a NUL byte", position));
-    }
+    if (t.find('\0') != std::string_view::npos) return TextWithNulError(position);
     AppendEscaped(out, t);
     return {};
   };
@@ -56,9 +43,9 @@ Error AppendField(std::string& out, const toolkit::base::Any& value, std::size_t
   } else if (auto* s = std::get_if<std::string>(&bound)) {
     return text(*s);
   } else if (auto* i = std::get_if<std::int64_t>(&bound)) {
-    AppendNumber(out, *i);
+    out += NumberText(*i);
   } else if (auto* d = std::get_if<double>(&bound)) {
-    AppendNumber(out, *d);
+    out += NumberText(*d);
   } else if (auto* b = std::get_if<bool>(&bound)) {
     out += *b ? '1' : '0';  // accepted by boolean and integer columns alike
   } else if (auto* dt = std::get_if<toolkit::base::DateTime>(&bound)) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -35,13 +34,6 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 // Type oids of the built-in types read back as numbers, bools or bytes.
 constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kFloat4Oid = 700,
               kFloat8Oid = 701;
-
-template <class T>
-std::string NumberText(T value) {
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, res.ptr);
-}
 
 SqlValue FieldValue(const PGresult* res, int row, int column) {
   if (PQgetisnull(res, row, column)) return SqlValue();
@@ -76,10 +68,6 @@ struct Params {
   std::vector<int> formats;
 };
 
-Error TextWithNul(std::size_t position) {
-  return DataError(Sprintf("sql: argument %d: text with a NUL byte", position));
-}
-
 // Texts are bound in place, as bytes are: the arguments outlive the command they go out with.
 Error MakeParams(std::span<const Any> args, Params& params) {
   const std::size_t n = args.size();
@@ -89,7 +77,7 @@ Error MakeParams(std::span<const Any> args, Params& params) {
   params.formats.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     if (const std::string* inPlace = args[i].Text()) {
-      if (inPlace->find('\0') != std::string::npos) return TextWithNul(i + 1);
+      if (inPlace->find('\0') != std::string::npos) return TextWithNulError(i + 1);
       params.values[i] = inPlace->c_str();
       continue;
     }
@@ -97,7 +85,7 @@ Error MakeParams(std::span<const Any> args, Params& params) {
     if (err) return err;
     std::string& text = params.texts[i];
     if (auto* s = std::get_if<std::string>(&value)) {
-      if (s->find('\0') != std::string::npos) return TextWithNul(i + 1);
+      if (s->find('\0') != std::string::npos) return TextWithNulError(i + 1);
       text = std::move(*s);
     } else if (auto* v = std::get_if<std::int64_t>(&value)) {
       text = NumberText(*v);
@@ -214,9 +202,8 @@ class PgConn final : public DriverConn {
     if (lost_) return DroppedError();
     std::string lines;
     if (Error err = AppendCopyRows(lines, batch.values, batch.columns.size())) return err;
-    std::string query = "BEGIN;COPY " + std::string(batch.table) + " (";
-    for (std::size_t c = 0; c < batch.columns.size(); ++c) query.append(c == 0 ? "" : ",").append(batch.columns[c]);
-    query += ") FROM STDIN;COMMIT";
+    const std::string query =
+        "BEGIN;COPY " + std::string(batch.table) + " (" + ColumnList(batch.columns) + ") FROM STDIN;COMMIT";
     if (PQsendQuery(conn_, query.c_str()) != 1) return Check(nullptr, false).second;
     if (Error err = AwaitCopyIn()) return err;
     const int backend = PQbackendPID(conn_);
