@@ -12,8 +12,9 @@
 #     service without health and metrics (for what they cost), the two services taking turns
 #     to go first; the SQLite targets are held to the medians over the rounds.
 #   PostgreSQL 15 (conf/schema/postgres.sql), a server this script starts in a temporary
-#     folder with the default settings (fsync on) and removes on exit, every run on an empty
-#     table after a checkpoint: beside pgbench at 16 clients, prepared statements, with
+#     folder with the default settings (fsync on) and removes on exit, warmed up by one
+#     unreported pgbench run, every run on an empty table after a checkpoint: beside pgbench
+#     at 16 clients, prepared statements, with
 #     (a) BEGIN, 10 one-row INSERTs, COMMIT and (b) one 10-row INSERT per transaction.
 #   Several instances (docs/scale-out.md): one and two services on that server behind nginx
 #     with conf/nginx/device-ingest.conf, at 16 connections through nginx, beside the same
@@ -21,6 +22,11 @@
 #   Then PAIRS more runs of the service at 16 connections, each paired with one of pgbench (b),
 #     the two taking turns to go first: on a small shared machine a figure moves by a third
 #     from one run to the next, so the PostgreSQL targets are held to the median over the pairs.
+#     Each pair also runs ingest_postgres_limit: the service's writers committing the rows of
+#     16 requests of 10 readings through the driver alone, without HTTP, so that no row is ever
+#     outside the database: what the service would reach with an HTTP hop that cost nothing.
+# A run with health and metrics on also prints the service's own mean request time, mean
+# commit time and rows per commit (from its metrics), the parts of each request's latency.
 # Targets, at 16 connections: service / 1000 rows per commit at least 0.45, health and metrics
 # on / off at least 0.95 (medians over the rounds), p99 at most 5 ms and peak memory under
 # 48 MB on SQLite; service / pgbench (b) at least 1.0 and p99 at most 10 ms on PostgreSQL
@@ -70,7 +76,7 @@ esac
 [[ $pairs =~ ^[1-9][0-9]*$ ]] || fail "PAIRS $pairs: give a whole number, at least 1"
 
 build_log=$( (cmake --preset release -B "$build_dir" &&
-  cmake --build "$build_dir" -j "$(nproc)" --target device-ingest ingest_sqlite_limit) 2>&1) ||
+  cmake --build "$build_dir" -j "$(nproc)" --target device-ingest ingest_sqlite_limit ingest_postgres_limit) 2>&1) ||
   fail "the build in $build_dir failed:"$'\n'"$(tail -30 <<<"$build_log")"
 service_bin=$(realpath "$build_dir/src/app/device-ingest")
 
@@ -194,6 +200,8 @@ run_service() {
   local out
   out=$(wrk -t 1 -c "$connections" -d "$duration" --latency -s bench/ingest/post.lua "http://127.0.0.1:$port")
   [ -z "$prober" ] || { kill "$prober"; wait "$prober" 2>/dev/null || true; prober=""; }
+  local metrics=""
+  [ "$variant" = plain ] || metrics=$(curl -fs "http://127.0.0.1:$port/metrics" || true)
   local hwm_kb
   hwm_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
   kill "$pid"
@@ -213,6 +221,14 @@ run_service() {
     "$name" "$connections" "$requests" "$rows" "$wrk_seconds" "${fig[rps.$name]}" "${fig[p50.$name]}" \
     "${fig[p99.$name]}" "${fig[mem.$name]}"
   grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^ */    wrk: /' || true
+  [ -z "$metrics" ] || awk '
+    { v[$1] = $2 }
+    END {
+      q = v["ingest_http_request_duration_seconds_count"]; c = v["ingest_commit_duration_seconds_count"]
+      if (q > 0 && c > 0)
+        printf "    in the service: mean request %.3f ms, mean commit %.3f ms, %.1f rows per commit\n",
+          1000 * v["ingest_http_request_duration_seconds_sum"] / q, 1000 * v["ingest_commit_duration_seconds_sum"] / c,
+          v["ingest_commit_rows_sum"] / c }' <<<"$metrics"
   ((rows >= requests * 10)) || echo "    only $rows rows for $requests answered requests of 10 readings"
   local problems
   problems=$(grep -c -E '^\[[^]]*\] \[(WARN|EROR)\]' "$work/service.log" || true)
@@ -319,12 +335,38 @@ run_pgbench() {
     "${fig[rps.pgbench/$name]}" "$(awk '/^latency average/ {print $4}' <<<"$out")" "$(count_rows postgres)"
 }
 
+# One pgbench (b) run, not reported: a new server makes its WAL files as it first needs them,
+# and the first run to fill them had its p99 at 20 ms instead of 1 to 2 ms. Later runs reuse
+# them (the checkpoint of pg_empty recycles them).
+pg_warm_up() {
+  pgbench_script multi >"$work/warm-up.sql"
+  "$pg_bin/pgbench" -h 127.0.0.1 -p "$pg_port" -U svc -M prepared -n -c 16 -j 1 -T "$seconds" \
+    -f "$work/warm-up.sql" ingest >/dev/null 2>&1 || fail "the warm-up run of pgbench failed"
+}
+
+# run_postgres_limit <name>: ingest_postgres_limit for DURATION on an empty table with the
+# service's default writer count (README, ingest.writers: one per core, at least 2, at most the
+# driver's 10 connections), each committing its share of the rows of 16 requests of 10;
+# fig[rps.limit/<name>].
+run_postgres_limit() {
+  local writers out
+  writers=$(nproc)
+  ((writers >= 2)) || writers=2
+  ((writers <= 10)) || writers=10
+  pg_empty
+  out=$("$build_dir/bench/ingest/ingest_postgres_limit" "host=127.0.0.1 port=$pg_port dbname=ingest user=svc" \
+    "$writers" "$(((160 + writers - 1) / writers))" "$seconds") || fail "ingest_postgres_limit failed: $out"
+  fig[rps.limit/$1]=$(awk '{print $(NF-1)}' <<<"$out")
+  echo "  the writers alone, without HTTP: $out"
+}
+
 # PAIRS runs of the service at 16 connections on PostgreSQL beside pgbench (b), which goes
-# second in odd pairs and first in even ones, so that neither always has the later turn;
-# fig[ratio.postgres] and fig[p99.postgres@16-median]: the medians of service / pgbench and of
-# the service's p99 over the pairs.
+# second in odd pairs and first in even ones, so that neither always has the later turn, and
+# the writers alone after both; fig[ratio.postgres], fig[ratio.limit] and
+# fig[p99.postgres@16-median]: the medians of service / pgbench, of writers alone / pgbench
+# and of the service's p99 over the pairs.
 run_pairs() {
-  local pair ratios=() p99s=()
+  local pair ratios=() limits=() p99s=()
   for pair in $(seq "$pairs"); do
     if ((pair % 2)); then
       run_service postgres 16 "postgres@16/$pair"
@@ -333,13 +375,17 @@ run_pairs() {
       run_pgbench multi "multi/$pair"
       run_service postgres 16 "postgres@16/$pair"
     fi
+    run_postgres_limit "$pair"
     ratios+=("$(ratio "${fig[rps.postgres@16/$pair]}" "${fig[rps.pgbench/multi/$pair]}")")
+    limits+=("$(ratio "${fig[rps.limit/$pair]}" "${fig[rps.pgbench/multi/$pair]}")")
     p99s+=("${fig[p99.postgres@16/$pair]}")
-    echo "  pair $pair: service / pgbench (b) ${ratios[-1]}"
+    echo "  pair $pair: service / pgbench (b) ${ratios[-1]}, writers alone / pgbench (b) ${limits[-1]}"
   done
   fig[ratio.postgres]=$(median "${ratios[@]}")
+  fig[ratio.limit]=$(median "${limits[@]}")
   fig[p99.postgres@16-median]=$(median "${p99s[@]}")
-  echo "  median of $pairs pairs: service / pgbench (b) ${fig[ratio.postgres]}, p99 ${fig[p99.postgres@16-median]} ms"
+  echo "  median of $pairs pairs: service / pgbench (b) ${fig[ratio.postgres]}," \
+    "writers alone / pgbench (b) ${fig[ratio.limit]}, p99 ${fig[p99.postgres@16-median]} ms"
 }
 
 # "p50 at 1 connection: before X, after Y" of <backend>, with BASELINE_BIN as before.
@@ -431,6 +477,7 @@ run_sqlite_rounds
 [ -z "$baseline_bin" ] || { echo "SQLite, before: $baseline_bin"; run_baseline sqlite; }
 
 pg_start
+pg_warm_up
 echo "PostgreSQL $(pg_psql -A -t -c 'SHOW server_version'), fsync $(pg_psql -A -t -c 'SHOW fsync')," \
   "synchronous_commit $(pg_psql -A -t -c 'SHOW synchronous_commit'), the service:"
 run_service_series postgres
@@ -503,6 +550,7 @@ for connections in "${connection_counts[@]}"; do
 done
 row "PostgreSQL @16 rows/s" "${fig[rps.postgres@16]}" rows/s "pgbench (a) 10 INSERTs" "${fig[rps.pgbench/single]}" -
 row "PostgreSQL @16 / pgbench (b)" "${fig[ratio.postgres]}" ratio "median of $pairs pairs" "" ">= 1.0"
+row "writers alone / pgbench (b)" "${fig[ratio.limit]}" ratio "median of $pairs pairs" "" -
 summary_latency_memory postgres PostgreSQL - -
 row "PostgreSQL @16 p99" "${fig[p99.postgres@16-median]}" ms "median of $pairs pairs" "" "<= 10"
 if [ "$scale_out" != 0 ]; then
