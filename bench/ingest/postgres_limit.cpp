@@ -1,23 +1,24 @@
 // The database side of the ingestion load test on PostgreSQL, without HTTP: <threads>
 // threads store groups of <rows per commit> rows for <seconds>, each thread always with one
-// group in flight, the way the service's writers store theirs (DB::InsertRows, which is COPY
-// on this driver). Rows are made as the service makes them (random key, a batch id per 10
-// rows, local time text). With the service's writer count and the rows of all its
-// connections' requests spread over them, it shows what the service's commits reach when no
-// request ever spends time outside the database.
+// group in flight, the way the service's writers store theirs: requests of 10 readings,
+// stamped and bound by the service's own code (app/ingest_rows.h), go out through
+// DB::InsertRows, which is COPY on this driver. With the service's writer count and the rows
+// of all its connections' requests spread over them, it shows what the service's commits
+// reach when no request ever spends time outside the database.
 //   ingest_postgres_limit <connection string> <threads> <rows per commit> <seconds>
 // Prints "<threads> threads, <rows per commit> rows per commit: <rows> rows in <s> s:
 // <rows/s> rows/s"; exits 1 on the first failed commit.
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/ingest_rows.h"
 #include "toolkit/base/format.h"
 #include "toolkit/base/text.h"
 #include "toolkit/base/timetext.h"
@@ -25,40 +26,43 @@
 
 namespace {
 
-using toolkit::base::Any;
-
 constexpr long kRowsPerRequest = 10;
-constexpr std::array<std::string_view, 6> kColumns = {"fid", "fbatchid", "fsid", "fval1", "fval2", "ftime"};
 
 struct Totals {
   std::atomic<long> rows{0};
   std::atomic<bool> failed{false};
 };
 
+// Makes request anew with <rows> readings, as parsing and stamping leave it in the service.
+void Refill(app::IngestRequest& request, long rows) {
+  request.id = toolkit::base::Sprintf("%d_%s", toolkit::base::NewObjectDNA64(), toolkit::base::NowIDString());
+  request.readings.assign(static_cast<std::size_t>(rows), app::Reading{});
+  for (std::size_t i = 0; i < request.readings.size(); ++i) {
+    app::Reading& reading = request.readings[i];
+    reading.sid = static_cast<std::int64_t>(i + 1);
+    reading.val1 = "21.5";
+    reading.val2 = "40.2";
+  }
+  request.times.clear();
+  request.rows = 0;
+  app::Stamp(request);
+}
+
 // Commits groups until stop or the first failure.
 void Write(toolkit::db::DB& db, long rowsPerCommit, const std::atomic<bool>& stop, Totals& totals) {
-  std::vector<std::string> texts(static_cast<std::size_t>(rowsPerCommit) * 3);
-  std::vector<Any> values(static_cast<std::size_t>(rowsPerCommit) * kColumns.size());
+  std::vector<app::IngestRequest> requests(
+      static_cast<std::size_t>((rowsPerCommit + kRowsPerRequest - 1) / kRowsPerRequest));
+  const app::InsertPlan& plan = app::DeviceRowPlan();
+  std::vector<toolkit::base::Any> args;
   while (!stop && !totals.failed) {
-    std::string batch;
-    const std::string now = toolkit::base::NowString();
-    for (long row = 0; row < rowsPerCommit; ++row) {
-      if (row % kRowsPerRequest == 0) {
-        batch = toolkit::base::Sprintf("%d_%s", toolkit::base::NewObjectDNA64(), toolkit::base::NowIDString());
-      }
-      std::string* text = &texts[static_cast<std::size_t>(row) * 3];
-      text[0] = toolkit::base::RandKeyString(24);
-      text[1] = batch;
-      text[2] = now;
-      Any* value = &values[static_cast<std::size_t>(row) * kColumns.size()];
-      value[0] = Any(std::string_view(text[0]));
-      value[1] = Any(std::string_view(text[1]));
-      value[2] = Any(static_cast<long long>(row % kRowsPerRequest + 1));
-      value[3] = Any(std::string_view("21.5"));
-      value[4] = Any(std::string_view("40.2"));
-      value[5] = Any(std::string_view(text[2]));
+    args.clear();
+    long left = rowsPerCommit;
+    for (app::IngestRequest& request : requests) {
+      Refill(request, std::min(left, kRowsPerRequest));
+      left -= kRowsPerRequest;
+      app::AppendRowArgs(args, request);
     }
-    if (toolkit::base::Error err = db.InsertRows({"device_rt", kColumns, values})) {
+    if (toolkit::base::Error err = db.InsertRows({app::kDeviceTable, plan.columns, args})) {
       if (!totals.failed.exchange(true)) std::fprintf(stderr, "commit: %s\n", err.Message().c_str());
       return;
     }

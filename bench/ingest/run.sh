@@ -338,11 +338,7 @@ run_pgbench() {
 # One pgbench (b) run, not reported: a new server makes its WAL files as it first needs them,
 # and the first run to fill them had its p99 at 20 ms instead of 1 to 2 ms. Later runs reuse
 # them (the checkpoint of pg_empty recycles them).
-pg_warm_up() {
-  pgbench_script multi >"$work/warm-up.sql"
-  "$pg_bin/pgbench" -h 127.0.0.1 -p "$pg_port" -U svc -M prepared -n -c 16 -j 1 -T "$seconds" \
-    -f "$work/warm-up.sql" ingest >/dev/null 2>&1 || fail "the warm-up run of pgbench failed"
-}
+pg_warm_up() { run_pgbench multi warm-up >/dev/null; }
 
 # run_postgres_limit <name>: ingest_postgres_limit for DURATION on an empty table with the
 # service's default writer count (README, ingest.writers: one per core, at least 2, at most the
