@@ -25,9 +25,9 @@
 // The handler never blocks: it runs on the connection's I/O thread and hands the reply over
 // (ReplyLater) from the writer thread once the commit has answered.
 // CommitGroupOptions reads the writers' settings: "ingest.max-rows-per-commit" (default 1000)
-// and "ingest.writers" (writer threads, each with its own connection, so no more than the
-// driver keeps: always 1 on SQLite, which writes one transaction at a time; on database
-// servers one per core the process may use and at least 2 by default).
+// and "ingest.writers" (writer threads, no more than the driver serves at once: on database
+// servers each with its own connection, one per core the process may use and at least 2 by
+// default; on SQLite two, one committing while the other's commit is synced).
 // Thread safety: requests may be handled concurrently from any thread.
 #pragma once
 

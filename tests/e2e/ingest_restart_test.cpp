@@ -11,18 +11,15 @@
 #include <unistd.h>
 #endif
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "e2e/ingest_service.h"
+#include "e2e/marked_requests.h"
 #include "support/pg_cut_proxy.h"
 #include "support/temp_dir.h"
 #include "toolkit/db/sql.h"
@@ -93,36 +90,6 @@ class PgCluster {
   std::string dir_;
 };
 
-// Request ids and their replies: code 0 or 503, -1 for no reply or any other one.
-class Outcomes {
- public:
-  void Record(int id, int code) {
-    std::lock_guard lock(mu_);
-    codes_[id] = code;
-    ++counts_[code];
-  }
-  int Count(int code) {
-    std::lock_guard lock(mu_);
-    return counts_[code];
-  }
-  std::map<int, int> Codes() {
-    std::lock_guard lock(mu_);
-    return codes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<int, int> codes_;
-  std::map<int, int> counts_;
-};
-
-int CodeOf(const std::optional<test::HttpResponse>& reply) {
-  if (!reply || reply->status != 200) return -1;
-  if (reply->body == R"({"code":0})") return 0;
-  if (reply->body == R"({"code":503})") return 503;
-  return -1;
-}
-
 // Waits until pred holds or the deadline passes; tells which.
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::seconds deadline) {
@@ -160,54 +127,23 @@ class PgFaultsTest : public ::testing::Test {
     ASSERT_TRUE(service_.Start()) << service_.Logs();
   }
 
-  void StartLoad(int clients = 16) {
-    for (int c = 0; c < clients; ++c) {
-      clients_.emplace_back([this] {
-        auto client = std::make_unique<test::HttpClient>(service_.Port());
-        while (!stop_) {
-          const int id = nextId_++;
-          const std::string r = "r" + std::to_string(id);
-          auto reply =
-              client->Do("POST", e2e::kIngestPath, e2e::DataBody("1:a\nt:" + r + "\nh:1\n2:b\nt:" + r + "\nh:2"));
-          outcomes_.Record(id, CodeOf(reply));
-          if (!reply) {
-            if (stop_) break;
-            client = std::make_unique<test::HttpClient>(service_.Port());
-          }
-        }
-      });
-    }
-  }
+  void StartLoad(int clients = 16) { load_ = std::make_unique<e2e::MarkedLoad>(requests_, service_.Port(), clients); }
   void StopLoad() {
-    stop_ = true;
-    for (auto& t : clients_) t.join();
-    clients_.clear();
+    if (load_) load_->Stop();
   }
 
   // Every request answered 0 has both its rows, once; any other answer left none, except as
   // many as the service warned had an unknown outcome. Returns the requests stored.
   int ExpectOnlyAcknowledgedStored(int unknownOutcomes = 0) {
     auto [db, err] = toolkit::db::Open("postgres", cluster_->Connstring());
-    auto [rows, queryErr] = db->Query("SELECT fval1, count(*) FROM device_rt GROUP BY fval1");
+    const e2e::StoredTally tally = e2e::TallyStored(*db, requests_.Codes());
     (void)db->Close();
-    EXPECT_FALSE(queryErr) << queryErr.Message();
-    std::map<std::string, std::int64_t> rowsPerRequest;
-    for (const auto& row : rows) row[1].AsInt64(rowsPerRequest[*row[0].Text()]);
-    int acknowledged = 0, storedUnacknowledged = 0;
-    for (const auto& [id, code] : outcomes_.Codes()) {
-      const auto it = rowsPerRequest.find("r" + std::to_string(id));
-      const std::int64_t kept = it == rowsPerRequest.end() ? 0 : it->second;
-      if (code == 0) {
-        ++acknowledged;
-        EXPECT_EQ(kept, 2) << "request " << id << " answered 0";
-      } else if (kept != 0) {
-        ++storedUnacknowledged;
-        EXPECT_EQ(kept, 2) << "request " << id << " answered " << code << " is stored in part";
-      }
-    }
-    EXPECT_LE(storedUnacknowledged, unknownOutcomes) << service_.Logs();
-    EXPECT_EQ(rowsPerRequest.size(), static_cast<std::size_t>(acknowledged + storedUnacknowledged));
-    return acknowledged;
+    EXPECT_EQ(tally.queryError, "");
+    EXPECT_EQ(tally.acknowledgedMissing + tally.acknowledgedNotOnce + tally.storedInPart, 0)
+        << testing::PrintToString(tally.faults);
+    EXPECT_LE(tally.storedUnacknowledged, unknownOutcomes) << service_.Logs();
+    EXPECT_EQ(tally.strangers, 0);
+    return tally.acknowledged;
   }
 
   int Warnings(std::string_view text) {
@@ -219,10 +155,8 @@ class PgFaultsTest : public ::testing::Test {
 
   std::unique_ptr<PgCluster> cluster_;
   e2e::IngestService service_;
-  Outcomes outcomes_;
-  std::atomic<int> nextId_{0};
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> clients_;
+  e2e::MarkedRequests requests_;
+  std::unique_ptr<e2e::MarkedLoad> load_;
 };
 
 class PgStopTest : public PgFaultsTest, public ::testing::WithParamInterface<std::string> {};
@@ -230,21 +164,38 @@ class PgStopTest : public PgFaultsTest, public ::testing::WithParamInterface<std
 TEST_P(PgStopTest, OnlyAcknowledgedRequestsAreStoredAcrossADatabaseRestart) {
   StartService(cluster_->Connstring());
   StartLoad();
-  const bool stored = WaitFor([&] { return outcomes_.Count(0) >= 50; }, 30s);
+  const bool stored = WaitFor([&] { return requests_.Count(0) >= 50; }, 30s);
   const bool stopped = stored && cluster_->Stop(GetParam());
-  const bool refused = stopped && WaitFor([&] { return outcomes_.Count(503) >= 50; }, 30s);
-  const int storedBeforeRestart = outcomes_.Count(0);
+  const bool refused = stopped && WaitFor([&] { return requests_.Count(503) >= 50; }, 30s);
+  const int storedBeforeRestart = requests_.Count(0);
   const bool restarted = cluster_->Start();
-  const bool recovered = restarted && WaitFor([&] { return outcomes_.Count(0) >= storedBeforeRestart + 50; }, 60s);
+  const bool recovered = restarted && WaitFor([&] { return requests_.Count(0) >= storedBeforeRestart + 50; }, 60s);
   StopLoad();
   ASSERT_TRUE(stored && stopped && refused && restarted && recovered)
       << stored << stopped << refused << restarted << recovered << "\n"
       << service_.Logs();
-  EXPECT_EQ(outcomes_.Count(-1), 0);
+  EXPECT_EQ(requests_.Count(-1), 0);
   ExpectOnlyAcknowledgedStored(Warnings("outcome is unknown"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PgStopTest, ::testing::Values("fast", "immediate"));
+
+// The service killed under load and started again: every request it answered 0, before the
+// kill or after the restart, is stored once; of those in flight at the kill, at most one per
+// client, any may be stored whole.
+TEST_F(PgFaultsTest, AServiceKilledUnderLoadLosesNothingItAcknowledged) {
+  constexpr int kClients = 8;
+  StartService(cluster_->Connstring());
+  StartLoad(kClients);
+  ASSERT_TRUE(WaitFor([&] { return requests_.Count(0) >= 200; }, 30s)) << service_.Logs();
+  service_.Running().Kill();
+  ASSERT_TRUE(service_.Running().Wait(10s));
+  const int acknowledgedBeforeRestart = requests_.Count(0);
+  ASSERT_TRUE(service_.Start()) << service_.Logs();
+  EXPECT_TRUE(WaitFor([&] { return requests_.Count(0) >= acknowledgedBeforeRestart + 200; }, 30s)) << service_.Logs();
+  StopLoad();
+  ExpectOnlyAcknowledgedStored(kClients);
+}
 
 // A frozen server (its processes stopped): requests answer 503 within the database time-out,
 // the health page 503 within its probe deadline, the metrics page at once, and a graceful stop
@@ -253,11 +204,11 @@ TEST_F(PgFaultsTest, AFrozenServerCostsTimelyRefusalsAndNothingIsCommittedAfterT
   StartService(cluster_->Connstring(), R"("health-path":"/healthz","metrics-path":"/metrics","shutdown-timeout":3)",
                R"("service":{"graceful-stop":true,"db-timeout":3})");
   StartLoad();
-  ASSERT_TRUE(WaitFor([&] { return outcomes_.Count(0) >= 50; }, 30s)) << service_.Logs();
+  ASSERT_TRUE(WaitFor([&] { return requests_.Count(0) >= 50; }, 30s)) << service_.Logs();
   ASSERT_TRUE(cluster_->Signal("STOP"));
   const auto frozen = std::chrono::steady_clock::now();
-  const int refusedBefore = outcomes_.Count(503);
-  EXPECT_TRUE(WaitFor([&] { return outcomes_.Count(503) > refusedBefore; }, 8s)) << "no 503 while frozen";
+  const int refusedBefore = requests_.Count(503);
+  EXPECT_TRUE(WaitFor([&] { return requests_.Count(503) > refusedBefore; }, 8s)) << "no 503 while frozen";
   EXPECT_LT(std::chrono::steady_clock::now() - frozen, 8s);
 
   test::HttpClient ops(service_.Port(), false, 6s);
@@ -295,16 +246,14 @@ TEST_F(PgFaultsTest, ACommitWhoseAnswerIsLostIsAnsweredByWhatTheTableHolds) {
   };
   for (const Case& c : {Case{test::PgCutProxy::Cut::kAfterServer, 0}, Case{test::PgCutProxy::Cut::kBeforeServer, 503},
                         Case{test::PgCutProxy::Cut::kFallSilent, 503}}) {
-    const int id = nextId_++;
-    const std::string r = "r" + std::to_string(id);
     const int cutsBefore = proxy.Cuts();
     proxy.Arm(c.cut);
     const auto posted = std::chrono::steady_clock::now();
-    auto reply = service_.Post(e2e::DataBody("1:a\nt:" + r + "\nh:1\n2:b\nt:" + r + "\nh:2"));
+    test::HttpClient client(service_.Port());
+    auto reply = requests_.Post(client);
     EXPECT_LT(std::chrono::steady_clock::now() - posted, 2 * 2s + 1s);
     EXPECT_EQ(proxy.Cuts(), cutsBefore + 1);
-    outcomes_.Record(id, CodeOf(reply));
-    EXPECT_EQ(CodeOf(reply), c.code) << service_.Logs();
+    EXPECT_EQ(e2e::ReplyCode(reply), c.code) << service_.Logs();
   }
   EXPECT_TRUE(WaitFor([&] { return Warnings("outcome is unknown") == 1; }, 5s)) << service_.Logs();
   EXPECT_EQ(ExpectOnlyAcknowledgedStored(1), 1);

@@ -53,6 +53,11 @@ int DuplicateDescriptor(int fd);
 // to the handle rather than the descriptor lands there too. -1 with errno on failure.
 int RedirectDescriptor(int from, int to);
 
+// Waits until what was written through fd (any descriptor of the file) is on stable storage,
+// with the size and whatever else reading it back needs: fdatasync, or _commit on Windows.
+// 0, or -1 with errno.
+int SyncFileData(int fd);
+
 // True when fd is a terminal (a console window on Windows).
 bool IsTerminal(int fd);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -54,6 +55,13 @@ int DuplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 int RedirectDescriptor(int from, int to) {
   std::fflush(nullptr);
   return ::dup2(from, to) < 0 ? -1 : 0;
+}
+
+int SyncFileData(int fd) {
+  int rc = 0;
+  do rc = ::fdatasync(fd);
+  while (rc != 0 && errno == EINTR);
+  return rc;
 }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }

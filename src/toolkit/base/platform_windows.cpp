@@ -86,6 +86,8 @@ int RedirectDescriptor(int from, int to) {
   return 0;
 }
 
+int SyncFileData(int fd) { return ::_commit(fd); }
+
 bool IsTerminal(int fd) { return ::_isatty(fd) != 0; }
 
 void PrepareConsole() {

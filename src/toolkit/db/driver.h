@@ -31,6 +31,9 @@ struct PoolOptions {
   std::chrono::milliseconds waitTimeout{30'000};  // longest wait, in arrival order, for one
 };
 
+// Waits until earlier commits are on stable storage (DriverConn::TakeCommitSync).
+using CommitSync = std::function<Error()>;
+
 class DriverConn {
  public:
   using Statement = toolkit::db::Statement;
@@ -51,12 +54,22 @@ class DriverConn {
   virtual Error InsertRows(const RowBatch& batch);
   // False when the connection is lost or still inside a transaction: the pool drops it.
   virtual bool Reusable() = 0;
+  // What the commits made through this connection since the last call still need before
+  // they are on stable storage, for a driver whose COMMIT returns before that (SQLite's log
+  // synced in groups); empty when they are there already. The handle takes it before it hands
+  // the connection back and waits after, so the next transaction commits meanwhile. The wait
+  // gives the commit's error when it cannot be made durable.
+  virtual CommitSync TakeCommitSync() { return {}; }
 };
 
 class Driver {
  public:
   virtual ~Driver() = default;
   virtual PoolOptions Options() const = 0;
+  // True when the connections' commits may wait for stable storage after the connection is
+  // handed back (TakeCommitSync): one more writer than connections then keeps the
+  // connection busy while the other's commit is synced.
+  virtual bool SyncsAfterRelease() const { return false; }
   virtual std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& connstring) = 0;
 };
 

@@ -38,13 +38,23 @@ std::shared_ptr<Driver> FindDriver(std::string_view driverName) {
 
 Error TxDoneError() { return CannotServeError("sql: transaction has already been committed or rolled back"); }
 
+// Gives conn back to pool, then waits for what it committed to be durable; err is the outcome
+// so far, and stays when set.
+Error ReleaseDurable(ConnPool& pool, std::unique_ptr<DriverConn> conn, Error err) {
+  const CommitSync sync = conn->TakeCommitSync();
+  pool.Release(std::move(conn));
+  if (sync && !err) return sync();
+  return err;
+}
+
 // Calls run with a connection taken from pool and gives the connection back afterwards.
 template <class Out, class Run>
 std::pair<Out, Error> OnPooledConn(ConnPool& pool, Run run) {
   auto [conn, err] = pool.Acquire();
   if (err) return {Out(), err};
   std::pair<Out, Error> out = run(*conn);
-  pool.Release(std::move(conn));
+  out.second = ReleaseDurable(pool, std::move(conn), std::move(out.second));
+  if (out.second) out.first = Out();
   return out;
 }
 
@@ -59,9 +69,10 @@ Error RegisterDriver(const std::string& name, std::shared_ptr<Driver> driver) {
   return {};
 }
 
-int MaxOpenConnections(std::string_view driverName) {
+int MaxConcurrentWriters(std::string_view driverName) {
   const std::shared_ptr<Driver> driver = FindDriver(driverName);
-  return driver ? driver->Options().maxOpen : 0;
+  if (!driver) return 0;
+  return driver->Options().maxOpen + (driver->SyncsAfterRelease() ? 1 : 0);
 }
 
 std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driverName, const std::string& connstring) {
@@ -130,8 +141,7 @@ std::pair<Rows, Error> Tx::Query(const std::string& statement, SqlArgs args) {
 Error Tx::Commit() {
   if (!conn_) return TxDoneError();
   Error err = conn_->Commit();
-  Finish();
-  return err;
+  return ReleaseDurable(*db_->pool_, std::move(conn_), std::move(err));
 }
 
 Error Tx::Rollback() {

@@ -14,6 +14,10 @@
 // or not: the caller finds out from the data; ErrCodeCommitUnsettled when, besides, the
 // transaction may still commit later, so that not even the data can tell yet. Every wait on
 // a server is bounded (wait_limits.h).
+// Durability: a commit (Tx::Commit, ExecTransaction, InsertRows, an Exec outside a
+// transaction) returns success once its driver has it on stable storage; SQLite's log is
+// synced after the connection is handed back, so the next transaction commits meanwhile
+// (DriverConn::TakeCommitSync).
 // Thread safety: a DB may be used from any number of threads at once; a Tx holds one
 // physical connection and is used by one thread at a time.
 #pragma once
@@ -158,8 +162,10 @@ class DB : public std::enable_shared_from_this<DB> {
 // Errors: "sql: unknown driver %q" (ErrCodeCannotServe).
 std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driverName, const std::string& connstring);
 
-// The most physical connections a handle of driverName keeps at once; 0 for a driver that is
-// not registered.
-int MaxOpenConnections(std::string_view driverName);
+// The most callers that write at once to good effect through a handle of driverName: its
+// connections, and one more when a commit becomes durable after its connection is handed
+// back (SQLite), so that one caller's commit is synced while the next commits. 0 for a
+// driver that is not registered.
+int MaxConcurrentWriters(std::string_view driverName);
 
 }  // namespace toolkit::db

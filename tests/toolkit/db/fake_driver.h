@@ -1,6 +1,7 @@
 // A driver without a database for testing the handle and its pool: it counts connections,
 // logs statements in the order they ran, notices a connection used by two callers at once,
 // and fails on request ("break" loses the connection; failConnects fails the next connects).
+// With commitSync set, a COMMIT becomes durable only through it (DriverConn::TakeCommitSync).
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "toolkit/db/driver.h"
@@ -26,6 +28,7 @@ struct FakeState {
   std::atomic<bool> shared{false};  // a connection was used by two callers at once
   std::mutex mu;
   std::vector<std::string> log;
+  toolkit::db::CommitSync commitSync;  // set before the first connection
 
   std::vector<std::string> Log() {
     std::lock_guard lock(mu);
@@ -61,14 +64,22 @@ class FakeConn final : public toolkit::db::DriverConn {
     return {toolkit::db::Rows(), Exec(statement, args).second};
   }
   Error Begin() override { return Exec("BEGIN", {}).second; }
-  Error Commit() override { return Exec("COMMIT", {}).second; }
+  Error Commit() override {
+    Error err = Exec("COMMIT", {}).second;
+    unsynced_ = !err && state_->commitSync;
+    return err;
+  }
   Error Rollback() override { return Exec("ROLLBACK", {}).second; }
   bool Reusable() override { return !broken_; }
+  toolkit::db::CommitSync TakeCommitSync() override {
+    return std::exchange(unsynced_, false) ? state_->commitSync : toolkit::db::CommitSync();
+  }
 
  private:
   std::shared_ptr<FakeState> state_;
   std::atomic<bool> busy_{false};
   bool broken_ = false;
+  bool unsynced_ = false;
 };
 
 class FakeDriver final : public toolkit::db::Driver {

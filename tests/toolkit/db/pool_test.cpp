@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <string_view>
 #include <thread>
 
 #include "db_test_support.h"
@@ -129,6 +131,40 @@ TEST_F(PoolTest, ConcurrentCallersNeverShareAConnection) {
   EXPECT_LE(state_->mostOpen, 3);
   (void)db->Close();
   EXPECT_EQ(state_->open, 0);
+}
+
+// A commit that becomes durable after its connection is handed back: the next caller uses the
+// connection while the first still waits, and the first hears the sync's outcome.
+TEST_F(PoolTest, ACommitWaitsForItsSyncWithItsConnectionAlreadyHandedBack) {
+  for (const Error& syncOutcome : {Error(), CannotServeError("fake: sync failed")}) {
+    SCOPED_TRACE(syncOutcome.Message());
+    state_ = std::make_shared<test::FakeState>();
+    std::promise<void> finishSync;
+    std::shared_future<void> syncFinished = finishSync.get_future().share();
+    std::atomic<bool> syncing{false};
+    state_->commitSync = [&syncing, syncFinished, syncOutcome] {
+      syncing = true;
+      syncFinished.wait();
+      return syncOutcome;
+    };
+    auto db = OpenFake(PoolOptions{1, 60s});
+    Error committed;
+    std::thread first([&] {
+      auto [tx, err] = db->Begin();
+      ASSERT_FALSE(err);
+      ASSERT_FALSE(tx->Exec("first").second);
+      committed = tx->Commit();
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return syncing.load(); }));
+    EXPECT_FALSE(db->Exec("next, while the first syncs").second);
+    finishSync.set_value();
+    first.join();
+    EXPECT_EQ(committed, syncOutcome);
+    const std::string_view column[] = {"x"};
+    const Any value[] = {Any(1)};
+    EXPECT_EQ(db->InsertRows({"t", column, value}), syncOutcome) << "a batch waits for its sync too";
+    (void)db->Close();
+  }
 }
 
 TEST(OpenTest, UnknownDriverIsNamed) {

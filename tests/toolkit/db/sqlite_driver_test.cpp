@@ -359,6 +359,30 @@ INSTANTIATE_TEST_SUITE_P(Conditions, HealthProbeTest,
                                          HealthCase{"ReadOnly", Condition::ReadOnly, false}),
                          [](const testing::TestParamInfo<HealthCase>& info) { return std::string(info.param.name); });
 
+// The sync mode is the connection string's "synchronous" parameter: durable unless it says
+// normal; a value the driver does not know fails every statement instead of being ignored.
+TEST(SqliteDriverTest, TheConnectionStringChoosesDurableOrNormalCommits) {
+  test::TempDir dir;
+  struct Case {
+    const char* query;
+    bool accepted;
+  };
+  for (const Case& c :
+       {Case{"", true}, Case{"?synchronous=full", true}, Case{"?synchronous=FULL", true},
+        Case{"?synchronous=normal", true}, Case{"?synchronous=off", false}, Case{"?synchronous=", false}}) {
+    SCOPED_TRACE(c.query);
+    auto [db, err] = Open("sqlite3", "file:" + dir.Path() + "/sync.db" + c.query);
+    ASSERT_FALSE(err);
+    auto [result, execErr] = db->Exec("CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES(1)");
+    if (c.accepted) {
+      EXPECT_FALSE(execErr) << execErr.Message();
+    } else {
+      EXPECT_TRUE(IsCannotServe(execErr));
+      EXPECT_NE(execErr.Message().find("use full or normal"), std::string::npos) << execErr.Message();
+    }
+  }
+}
+
 // In-memory and temporary databases have no file at a path to look for.
 TEST(SqliteDriverTest, DatabasesWithoutAFileServeTransactions) {
   for (const std::string connstring : {":memory:", "", "file:probe?mode=memory&cache=shared"}) {

@@ -16,6 +16,7 @@
 #include "toolkit/db/drivers/bind_value.h"
 #include "toolkit/db/drivers/sqlstate.h"
 #include "toolkit/db/drivers/wal_checkpointer.h"
+#include "toolkit/db/drivers/wal_sync.h"
 
 namespace toolkit::db::drivers {
 
@@ -145,9 +146,12 @@ class DatabaseFile {
 
 class SqliteConn final : public DriverConn {
  public:
-  // file: the database file db opened; nothing without one.
-  SqliteConn(sqlite3* db, std::optional<DatabaseFile> file, std::unique_ptr<WalCheckpointer> checkpointer)
-      : db_(db), file_(std::move(file)), checkpointer_(std::move(checkpointer)) {
+  // file: the database file db opened; nothing without one. walSync: syncs the log of a
+  // connection whose COMMIT does not (synchronous=NORMAL in WAL mode), null when it does or
+  // when durability was given up for speed.
+  SqliteConn(sqlite3* db, std::optional<DatabaseFile> file, std::unique_ptr<WalCheckpointer> checkpointer,
+             std::shared_ptr<WalSync> walSync)
+      : db_(db), file_(std::move(file)), checkpointer_(std::move(checkpointer)), walSync_(std::move(walSync)) {
     checkpointer_->Attach(db_);
   }
   ~SqliteConn() override {
@@ -160,14 +164,18 @@ class SqliteConn final : public DriverConn {
   }
 
   std::pair<Result, Error> Exec(const std::string& statement, std::span<const Any> args) override {
+    const unsigned before = DataVersion();
     Error err = Run(statement, args, nullptr);
     if (err) return {Result(), err};
+    NoteAutocommit(before);
     return {Result(sqlite3_changes64(db_)), Error()};
   }
 
   std::pair<Rows, Error> Query(const std::string& statement, std::span<const Any> args) override {
     Rows rows;
+    const unsigned before = DataVersion();
     Error err = Run(statement, args, &rows);
+    if (!err) NoteAutocommit(before);
     return {err ? Rows() : std::move(rows), err};
   }
 
@@ -182,13 +190,35 @@ class SqliteConn final : public DriverConn {
       (void)RunControl(rollback_, "ROLLBACK");
       return err;
     }
-    return RunControl(commit_, "COMMIT");
+    Error err = RunControl(commit_, "COMMIT");
+    if (!err) NoteCommit();
+    return err;
   }
   Error Rollback() override { return RunControl(rollback_, "ROLLBACK"); }
 
-  bool Reusable() override { return !broken_ && sqlite3_get_autocommit(db_) != 0; }
+  bool Reusable() override { return !broken_ && sqlite3_get_autocommit(db_) != 0 && !(walSync_ && walSync_->Failed()); }
+
+  CommitSync TakeCommitSync() override {
+    if (unsynced_ == 0) return {};
+    return [sync = walSync_, commit = std::exchange(unsynced_, 0)] { return sync->WaitDurable(commit); };
+  }
 
  private:
+  void NoteCommit() {
+    if (walSync_) unsynced_ = walSync_->Committed();
+  }
+  // A statement that leaves no transaction open has committed what it wrote: anything when
+  // the database changed since before (dataVersion), reads only when it did not.
+  void NoteAutocommit(unsigned dataVersion) {
+    if (sqlite3_get_autocommit(db_) != 0 && DataVersion() != dataVersion) NoteCommit();
+  }
+  // Moves whenever a transaction changes the database, this connection's own included.
+  unsigned DataVersion() {
+    unsigned version = 0;
+    (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    return version;
+  }
+
   // A file no longer at its path drops the connection; the next statement opens whatever
   // is at the path then.
   Error StillAtPath() {
@@ -333,6 +363,8 @@ class SqliteConn final : public DriverConn {
   sqlite3* db_;
   std::optional<DatabaseFile> file_;
   std::unique_ptr<WalCheckpointer> checkpointer_;
+  std::shared_ptr<WalSync> walSync_;
+  std::uint64_t unsynced_ = 0;  // the last commit not yet handed out to be synced; 0: none
   bool broken_ = false;
   std::unordered_map<std::string, StmtPtr> cache_;
   StmtPtr begin_, commit_, rollback_;
@@ -341,6 +373,7 @@ class SqliteConn final : public DriverConn {
 class SqliteDriver final : public Driver {
  public:
   PoolOptions Options() const override { return PoolOptions{1, kSqliteBusyTimeout}; }
+  bool SyncsAfterRelease() const override { return true; }
 
   std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& connstring) override {
     sqlite3* db = nullptr;
@@ -353,20 +386,51 @@ class SqliteDriver final : public Driver {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(kSqliteBusyTimeout.count()));
     const char* path = sqlite3_db_filename(db, "main");
-    if (path != nullptr && *path != '\0' && sqlite3_db_readonly(db, "main") == 0) GrantSidecarsWrite(path);
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
-        SQLITE_OK) {
-      std::string message = sqlite3_errmsg(db);
+    const bool hasFile = path != nullptr && *path != '\0';
+    if (hasFile && sqlite3_db_readonly(db, "main") == 0) GrantSidecarsWrite(path);
+    auto [walSync, durabilityErr] = SetDurability(db, hasFile ? path : nullptr);
+    if (durabilityErr) {
       sqlite3_close_v2(db);
-      return {nullptr, CannotServeError(std::move(message))};
+      return {nullptr, durabilityErr};
     }
     auto [file, err] = DatabaseFile::Opened(db);
     if (err) {
       sqlite3_close_v2(db);
       return {nullptr, err};
     }
-    return {std::make_unique<SqliteConn>(db, std::move(file), std::make_unique<WalCheckpointer>(connstring, flags)),
+    return {std::make_unique<SqliteConn>(db, std::move(file), std::make_unique<WalCheckpointer>(connstring, flags),
+                                         std::move(walSync)),
             Error()};
+  }
+
+ private:
+  // Puts db in WAL mode and decides how its commits reach the disk. By default the log is
+  // synced after each commit, outside the connection (WalSync), before anyone hears of the
+  // commit; "synchronous=normal" among a "file:" URI's parameters gives that up for speed,
+  // and a power cut may then take the last commits. A database that cannot keep a log (in
+  // memory, or a file system without shared memory) commits with SQLite's own sync instead.
+  static std::pair<std::shared_ptr<WalSync>, Error> SetDurability(sqlite3* db, const char* path) {
+    const char* asked = path != nullptr ? sqlite3_uri_parameter(path, "synchronous") : nullptr;
+    const bool durable = asked == nullptr || sqlite3_stricmp(asked, "full") == 0;
+    if (!durable && sqlite3_stricmp(asked, "normal") != 0) {
+      return {nullptr, CannotServeError(Sprintf("sqlite: synchronous=%s in the connection string: use full or normal",
+                                                std::string(asked)))};
+    }
+    std::string mode;
+    auto keepMode = [](void* out, int, char** values, char**) {
+      if (values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+      return 0;
+    };
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", keepMode, &mode, nullptr) != SQLITE_OK) {
+      return {nullptr, CannotServeError(sqlite3_errmsg(db))};
+    }
+    const bool logged = sqlite3_stricmp(mode.c_str(), "wal") == 0;
+    const char* pragma = logged || path == nullptr ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL";
+    if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return {nullptr, CannotServeError(sqlite3_errmsg(db))};
+    }
+    if (!logged || !durable || path == nullptr) return {};
+    return {std::make_shared<WalSync>(sqlite3_filename_wal(path)), Error()};
   }
 };
 

@@ -2,10 +2,19 @@
 //
 // Connection string: a file path (relative to the working folder) or a "file:" URI with
 // SQLite's URI parameters; a missing database file is created, its tables are not. Each
-// connection runs with journal_mode=WAL, synchronous=NORMAL and a busy time-out of
-// kSqliteBusyTimeout. A handle keeps one connection (SQLite has one writer anyway) and its
-// callers wait for it in arrival order for at most the busy time-out, so no statement ever
-// meets SQLite's own sleeping back-off inside this process. Transactions begin IMMEDIATE.
+// connection runs with journal_mode=WAL and a busy time-out of kSqliteBusyTimeout. A handle
+// keeps one connection (SQLite has one writer anyway) and its callers wait for it in arrival
+// order for at most the busy time-out, so no statement ever meets SQLite's own sleeping
+// back-off inside this process. Transactions begin IMMEDIATE.
+// Durability: a commit is reported once the log holding it has been synced to disk (as
+// synchronous=FULL would), but the sync runs after the connection is handed back and is
+// shared by the commits made meanwhile (wal_sync.h), so the next transaction commits while
+// the last one's log is synced. The URI parameter "synchronous=normal" (file:x.db?synchronous=normal)
+// gives that up for speed: commits are not synced, and a power cut or a crash of the
+// operating system may take the last ones back (SQLite's synchronous=NORMAL). Any value but
+// full and normal fails every statement: "sqlite: synchronous=<value> in the connection
+// string: use full or normal". A database that cannot keep a write-ahead log commits with
+// synchronous=FULL.
 // Errors: classified by SQLite's result code (drivers/sqlstate.h); prepare failures are
 // ErrCodeCannotServe; after an I/O error, corruption or a write refused as read-only the
 // connection is reopened by the next statement, so a file that can be written again is
