@@ -52,7 +52,6 @@ void Refill(app::IngestRequest& request, long rows) {
 void Write(toolkit::db::DB& db, long rowsPerCommit, const std::atomic<bool>& stop, Totals& totals) {
   std::vector<app::IngestRequest> requests(
       static_cast<std::size_t>((rowsPerCommit + kRowsPerRequest - 1) / kRowsPerRequest));
-  const app::InsertPlan& plan = app::DeviceRowPlan();
   std::vector<toolkit::base::Any> args;
   while (!stop && !totals.failed) {
     args.clear();
@@ -62,7 +61,7 @@ void Write(toolkit::db::DB& db, long rowsPerCommit, const std::atomic<bool>& sto
       left -= kRowsPerRequest;
       app::AppendRowArgs(args, request);
     }
-    if (toolkit::base::Error err = db.InsertRows({app::kDeviceTable, plan.columns, args})) {
+    if (toolkit::base::Error err = db.InsertRows({app::kDeviceTable, app::kDeviceColumns, args})) {
       if (!totals.failed.exchange(true)) std::fprintf(stderr, "commit: %s\n", err.Message().c_str());
       return;
     }

@@ -99,11 +99,10 @@ void CommitGroups::Store(std::vector<Pending>& group) const {
     AppendRowArgs(args, *pending.request);
     if (firstRow == nullptr) firstRow = FirstRow(*pending.request);
   }
-  const InsertPlan& plan = DeviceRowPlan();
 
   const project::metrics::Service& metrics = project::metrics::ServiceMetrics();
   const auto started = std::chrono::steady_clock::now();
-  const Error err = dao.Conn->InsertRows({kDeviceTable, plan.columns, args});
+  const Error err = dao.Conn->InsertRows({kDeviceTable, kDeviceColumns, args});
   metrics.commitDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   if (!err) {
     metrics.rowsPerCommit.Observe(static_cast<double>(rows));

@@ -36,12 +36,19 @@ bool StdoutIsTerminal() {
   return terminal;
 }
 
+// A request handed to a writer: its record, which writes the reply once the writer is done,
+// and the reply its connection waits for.
+struct Answering {
+  Answering(project::http::ResponseWriter& w, const project::http::Request& r, project::http::ReplyLater later)
+      : rec(&w, &r), reply(std::move(later)) {}
+  project::http::HttpRec rec;
+  project::http::ReplyLater reply;
+};
+
 // Answers a request whose rows the writer has dealt with; failed counts the groups it
 // refused before (no ":" in a value line).
-void Answer(project::http::ResponseWriter& w, const project::http::Request& r, const IngestRequest& request, int failed,
-            const StoreOutcome& outcome) {
+void Answer(project::http::HttpRec& rec, const IngestRequest& request, int failed, const StoreOutcome& outcome) {
   const project::metrics::Service& metrics = project::metrics::ServiceMetrics();
-  project::http::HttpRec rec = project::http::NewHttpRec(w, r);
   if (outcome.end == StoreOutcome::End::CannotServe) {
     metrics.dbErrors.At(project::metrics::Service::kDBUnavailable).Add();
     toolkit::log::WarnTypef(kLogTypeDB, "err:%s", outcome.err.Message());
@@ -72,14 +79,16 @@ std::pair<IngestSettings, Error> IngestSettingsFrom(const project::json::SuperVa
 
 void HandleDeviceDataPost(CommitGroups& groups, const IngestSettings& settings, project::http::ResponseWriter& w,
                           const project::http::Request& r, project::http::ReplyLater reply) {
-  project::http::HttpRec rec = project::http::NewHttpRec(w, r);
+  // Shared with the writer's completion, which a std::function copies; the reply moves only.
+  auto answering = std::make_shared<Answering>(w, r, std::move(reply));
+  project::http::HttpRec& rec = answering->rec;
   // Decided before the rows go to a writer: a body that cannot be read says nothing of the
   // database. Quoted, because the fault shows bytes of the body.
   if (Error fault = rec.DecodeRequestBodyAsJSON()) {
     project::metrics::ServiceMetrics().bodiesUnreadable.Add();
     toolkit::log::Warnf("来自%s的请求体无法解析,未保存:%q", r.RemoteAddr, fault.Message());
     rec.ResponseJSONValues("code", 400);
-    reply.Send();
+    answering->reply.Send();
     return;
   }
   auto request = std::make_unique<IngestRequest>();
@@ -96,11 +105,9 @@ void HandleDeviceDataPost(CommitGroups& groups, const IngestSettings& settings, 
   Stamp(*request);
 
   const IngestRequest& rows = *request;
-  // The writer's completion is copied into a std::function; the reply moves only.
-  auto pending = std::make_shared<project::http::ReplyLater>(std::move(reply));
-  groups.Submit(std::move(request), [&w, &r, &rows, failed, pending](const StoreOutcome& outcome) {
-    Answer(w, r, rows, failed, outcome);
-    pending->Send();
+  groups.Submit(std::move(request), [&rows, failed, answering](const StoreOutcome& outcome) {
+    Answer(answering->rec, rows, failed, outcome);
+    answering->reply.Send();
   });
 }
 

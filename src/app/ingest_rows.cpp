@@ -7,7 +7,7 @@
 
 #include "toolkit/base/text.h"
 #include "toolkit/base/timetext.h"
-#include "toolkit/db/insert_builder.h"
+#include "toolkit/db/driver.h"
 #include "toolkit/db/wait_limits.h"
 #include "toolkit/log/logger.h"
 
@@ -18,9 +18,6 @@ namespace {
 using toolkit::base::Any;
 using toolkit::base::Error;
 using toolkit::db::DBConn;
-
-constexpr std::array<std::string_view, kColumnCount> kColumnNames = {"fid",   "fbatchid", "fsid",
-                                                                     "fval1", "fval2",    "ftime"};
 
 // The trimmed text after the first ":", or nothing when the line has none.
 std::optional<std::string_view> ValuePart(std::string_view line) {
@@ -88,38 +85,19 @@ void Stamp(IngestRequest& request) {
   }
 }
 
-// Made once from the INSERT builder, so the statement text never changes and each
-// connection prepares it once.
-const InsertPlan& DeviceRowPlan() {
-  static const InsertPlan plan = [] {
-    toolkit::db::RecUpdateUpbuilder builder = toolkit::db::NewRecUpdateUpbuilder();
-    builder.Uptablename = kDeviceTable;
-    builder.KeyFields = "fid";
-    // Each column's value is its own index, so the bound list tells where each column went.
-    for (std::size_t c = 0; c < kColumnCount; ++c) {
-      builder.SetValue(std::string(kColumnNames[c]), Any(static_cast<long long>(c)));
-    }
-    toolkit::db::InsertStatement statement = builder.BuildInsertParams(kDeviceTable);
-    InsertPlan made{std::move(statement.sql), {}};
-    for (std::size_t position = 0; position < statement.args.size(); ++position) {
-      std::int64_t column = 0;
-      statement.args[position].AsInt64(column);
-      made.slot[static_cast<std::size_t>(column)] = position;
-      made.columns[position] = kColumnNames[static_cast<std::size_t>(column)];
-    }
-    return made;
-  }();
-  return plan;
+// One text for the life of the process, so that each connection prepares it once.
+const std::string& DeviceRowInsert() {
+  static const std::string insert = toolkit::db::SingleRowInsert(kDeviceTable, kDeviceColumns);
+  return insert;
 }
 
 void BindRow(std::span<Any, kColumnCount> row, const Reading& reading, const IngestRequest& request) {
-  const InsertPlan& plan = DeviceRowPlan();
-  row[plan.slot[kFid]] = Any(std::string_view(reading.fid.data(), reading.fid.size()));
-  row[plan.slot[kBatchId]] = Any(std::string_view(request.id));
-  row[plan.slot[kSid]] = Any(static_cast<long long>(reading.sid));
-  row[plan.slot[kVal1]] = Any(reading.val1);
-  row[plan.slot[kVal2]] = Any(reading.val2);
-  row[plan.slot[kTime]] = Any(std::string_view(request.times[reading.time]));
+  row[kFid] = Any(std::string_view(reading.fid.data(), reading.fid.size()));
+  row[kBatchId] = Any(std::string_view(request.id));
+  row[kSid] = Any(static_cast<long long>(reading.sid));
+  row[kVal1] = Any(reading.val1);
+  row[kVal2] = Any(reading.val2);
+  row[kTime] = Any(std::string_view(request.times[reading.time]));
 }
 
 void AppendRowArgs(std::vector<Any>& args, const IngestRequest& request) {
@@ -172,7 +150,7 @@ Attempt CannotServe(DBConn& conn, Error err) {
 // the first such refusal abandons the attempt: on some databases a failed statement spoils
 // the whole transaction.
 Attempt TryStore(DBConn& conn, const IngestRequest& request, bool isolate) {
-  const std::string& sql = DeviceRowPlan().sql;
+  const std::string& sql = DeviceRowInsert();
   std::array<Any, kColumnCount> rowArgs;
   if (Error err = conn.Begin()) return {false, {StoreOutcome::End::CannotServe, 0, std::move(err)}};
   auto run = [&conn](const char* statement) { return conn.Exec(statement).second; };

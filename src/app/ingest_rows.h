@@ -2,8 +2,9 @@
 //
 // ParseReadings reads the request's "data" lines in groups of three (address, value, value);
 // Stamp draws each reading's fid and time before any database work, so that a request stored
-// again (alone, after its commit group was refused) binds the same values. DeviceRowPlan is
-// the single-row INSERT of `device_rt` and its columns in argument order.
+// again (alone, after its commit group was refused) binds the same values. kDeviceColumns
+// are the columns of a row in argument order, for every way rows are stored: a commit
+// group's DB::InsertRows and DeviceRowInsert, the single-row INSERT of a request alone.
 // StoreRequestAlone is the path of one request in a transaction of its own: a row the
 // database refuses for its own values is undone alone (savepoints) and counted, the others
 // are kept. SettleLostCommit finds out from the data whether a transaction whose COMMIT answer
@@ -32,6 +33,8 @@ inline constexpr std::string_view kLogTypeDB = "DB";
 inline constexpr int kFidLength = 24;
 
 enum Column : std::size_t { kFid, kBatchId, kSid, kVal1, kVal2, kTime, kColumnCount };
+inline constexpr std::array<std::string_view, kColumnCount> kDeviceColumns = {"fid",   "fbatchid", "fsid",
+                                                                              "fval1", "fval2",    "ftime"};
 
 // One group of three lines; the values are views into the request's data. A reading with
 // values also carries its fid, and its time as an index into the request's distinct times,
@@ -65,16 +68,10 @@ void ParseReadings(IngestRequest& request, std::int64_t sidOffset);
 // Draws the fid and the time of every reading with values, and counts the rows.
 void Stamp(IngestRequest& request);
 
-// The INSERT of one row with placeholders, the argument position of every column, and the
-// column names in argument order.
-struct InsertPlan {
-  std::string sql;
-  std::array<std::size_t, kColumnCount> slot{};
-  std::array<std::string_view, kColumnCount> columns{};
-};
-const InsertPlan& DeviceRowPlan();
+// The INSERT of one row of kDeviceColumns with placeholders.
+const std::string& DeviceRowInsert();
 
-// The kColumnCount arguments of reading's row of request, in the plan's column order, into
+// The kColumnCount arguments of reading's row of request, in kDeviceColumns' order, into
 // row. The values view into the request.
 void BindRow(std::span<toolkit::base::Any, kColumnCount> row, const Reading& reading, const IngestRequest& request);
 // Appends the arguments of every row of request to args, row by row.

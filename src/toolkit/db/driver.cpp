@@ -22,10 +22,14 @@ std::string ColumnList(std::span<const std::string_view> columns) {
   return list;
 }
 
+std::string SingleRowInsert(std::string_view table, std::span<const std::string_view> columns) {
+  std::string insert = "INSERT INTO " + std::string(table) + " (" + ColumnList(columns) + ") VALUES (";
+  for (std::size_t c = 0; c < columns.size(); ++c) insert += c == 0 ? "?" : ",?";
+  return insert + ")";
+}
+
 Error DriverConn::InsertRows(const RowBatch& batch) {
-  std::string insert = "INSERT INTO " + std::string(batch.table) + " (" + ColumnList(batch.columns) + ") VALUES (?";
-  for (std::size_t c = 1; c < batch.columns.size(); ++c) insert += ",?";
-  insert += ")";
+  const std::string insert = SingleRowInsert(batch.table, batch.columns);
   std::vector<Statement> rows;
   rows.reserve(batch.values.size() / batch.columns.size());
   for (std::size_t at = 0; at < batch.values.size(); at += batch.columns.size()) {

@@ -75,6 +75,9 @@ class Driver {
 
 // The names of columns, comma-separated, for a statement's column list.
 std::string ColumnList(std::span<const std::string_view> columns);
+// "INSERT INTO <table> (<columns>) VALUES (?,...)": one row, a placeholder a column, as
+// DriverConn::InsertRows writes it.
+std::string SingleRowInsert(std::string_view table, std::span<const std::string_view> columns);
 
 // Makes driver available to Open under name. Error when the name is taken.
 // The built-in drivers "sqlite3", "postgres" and "adodb" are always registered.
