@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "app/service_metrics.h"
 #include "project/db/dao_helper.h"
-#include "project/metrics/service_metrics.h"
 #include "toolkit/db/sql.h"
 #include "toolkit/log/logger.h"
 
@@ -26,7 +26,7 @@ void CommitGroups::Submit(std::unique_ptr<IngestRequest> request, Done done) {
     std::lock_guard guard(lock_);
     if (!stopping_) {
       waiting_.push_back({std::move(request), std::move(done)});
-      project::metrics::ServiceMetrics().requestsWaitingForWriter.Add();
+      ServiceMetrics().requestsWaitingForWriter.Add();
       ready_.notify_one();
       return;
     }
@@ -57,7 +57,7 @@ std::vector<CommitGroups::Pending> CommitGroups::TakeGroup() {
     group.push_back(std::move(waiting_.front()));
     waiting_.pop_front();
   }
-  project::metrics::ServiceMetrics().requestsWaitingForWriter.Sub(static_cast<std::int64_t>(group.size()));
+  ServiceMetrics().requestsWaitingForWriter.Sub(static_cast<std::int64_t>(group.size()));
   return group;
 }
 
@@ -100,7 +100,7 @@ void CommitGroups::Store(std::vector<Pending>& group) const {
     if (firstRow == nullptr) firstRow = FirstRow(*pending.request);
   }
 
-  const project::metrics::Service& metrics = project::metrics::ServiceMetrics();
+  const Metrics& metrics = ServiceMetrics();
   const auto started = std::chrono::steady_clock::now();
   const Error err = dao.Conn->InsertRows({kDeviceTable, kDeviceColumns, args});
   metrics.commitDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

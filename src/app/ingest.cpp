@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "app/service_metrics.h"
 #include "project/http/http_rec.h"
-#include "project/metrics/service_metrics.h"
 #include "toolkit/base/format.h"
 #include "toolkit/base/platform.h"
 #include "toolkit/base/stdio.h"
@@ -48,14 +48,14 @@ struct Answering {
 // Answers a request whose rows the writer has dealt with; failed counts the groups it
 // refused before (no ":" in a value line).
 void Answer(project::http::HttpRec& rec, const IngestRequest& request, int failed, const StoreOutcome& outcome) {
-  const project::metrics::Service& metrics = project::metrics::ServiceMetrics();
+  const Metrics& metrics = ServiceMetrics();
   if (outcome.end == StoreOutcome::End::CannotServe) {
-    metrics.dbErrors.At(project::metrics::Service::kDBUnavailable).Add();
+    metrics.dbErrors.At(Metrics::kDBUnavailable).Add();
     toolkit::log::WarnTypef(kLogTypeDB, "err:%s", outcome.err.Message());
     rec.ResponseJSONValues("code", 503);
     return;
   }
-  metrics.dbErrors.At(project::metrics::Service::kDBStatement).Add(static_cast<std::uint64_t>(outcome.refused));
+  metrics.dbErrors.At(Metrics::kDBStatement).Add(static_cast<std::uint64_t>(outcome.refused));
   metrics.readingsStored.Add(request.rows - static_cast<std::size_t>(outcome.refused));
   failed += outcome.refused;
   metrics.groupsFailed.Add(static_cast<std::uint64_t>(failed));
@@ -85,7 +85,7 @@ void HandleDeviceDataPost(CommitGroups& groups, const IngestSettings& settings, 
   // Decided before the rows go to a writer: a body that cannot be read says nothing of the
   // database. Quoted, because the fault shows bytes of the body.
   if (Error fault = rec.DecodeRequestBodyAsJSON()) {
-    project::metrics::ServiceMetrics().bodiesUnreadable.Add();
+    ServiceMetrics().bodiesUnreadable.Add();
     toolkit::log::Warnf("来自%s的请求体无法解析,未保存:%q", r.RemoteAddr, fault.Message());
     rec.ResponseJSONValues("code", 400);
     answering->reply.Send();

@@ -43,7 +43,9 @@
 
 namespace app {
 
-// The datasource the endpoint stores into.
+// The endpoint's path, which the token guards ("http.auth-token"), and the datasource it
+// stores into.
+inline constexpr std::string_view kIngestPath = "/modbus/data/post";
 inline constexpr std::string_view kIngestDatasource = "main";
 
 // What the endpoint reads from the application configuration:

@@ -2,11 +2,11 @@
 // finds its files from the path it was started with and the working folder.
 //
 // On Windows the process runs as a Windows service when the service control manager starts
-// it (app/windows_service.h), else as a console program.
+// it (app/platform/windows_service.h), else as a console program.
 //
 // Operations settings of the application configuration (all off when missing):
 //   "service.graceful-stop" (true): SIGTERM/SIGINT stop the server gracefully (Windows: see
-//       app/signals.h), and the log is drained (at most 2 s) before the logger closes;
+//       app/platform/signals.h), and the log is drained (at most 2 s) before the logger closes;
 //   "service.reload-on-sighup" (true): SIGHUP reloads the HTTPS certificate and key;
 //   "service.db-timeout" (seconds, default 10): the longest wait on the database for a
 //       connection, a statement or a commit (toolkit/db/wait_limits.h);
@@ -21,10 +21,11 @@
 #include <thread>
 
 #include "app/ingest.h"
-#include "app/signals.h"
+#include "app/platform/signals.h"
 #ifdef _WIN32
-#include "app/windows_service.h"
+#include "app/platform/windows_service.h"
 #endif
+#include "app/service_metrics.h"
 #include "project/conf/config.h"
 #include "project/conf/project.h"
 #include "project/db/dao_helper.h"
@@ -32,7 +33,6 @@
 #include "project/http/health.h"
 #include "project/http/router.h"
 #include "project/http/start.h"
-#include "project/metrics/service_metrics.h"
 #include "toolkit/base/platform.h"
 #include "toolkit/base/stdio.h"
 #include "toolkit/concurrent/multi_group_task.h"
@@ -47,6 +47,7 @@ bool Enabled(const project::json::SuperValue& config, std::string_view key) {
 
 // What the health and metrics pages read from the rest of the service.
 void WireOperations() {
+  (void)app::ServiceMetrics();  // on the page from the first scrape, before the first request
   project::http::SetHealthCheck([] {
     project::db::DAOHelper dao = project::db::NewDAOHelper("main");
     if (dao.PrepareDBConn() || dao.Conn->Begin()) return false;
@@ -57,10 +58,10 @@ void WireOperations() {
     return writable;
   });
   if (auto* logger = dynamic_cast<toolkit::log::SafeLogger*>(project::conf::ProjLogger.get())) {
-    project::metrics::BindLoggerCounters([logger] { return static_cast<std::uint64_t>(logger->PushCount()); },
-                                         [logger] { return static_cast<std::uint64_t>(logger->PushFailCount()); });
+    app::BindLoggerCounters([logger] { return static_cast<std::uint64_t>(logger->PushCount()); },
+                            [logger] { return static_cast<std::uint64_t>(logger->PushFailCount()); });
   }
-  project::metrics::BindExecutorQueue([] {
+  app::BindExecutorQueue([] {
     toolkit::concurrent::MultiGroupTask* console = toolkit::concurrent::DefaultWorkersIfMade();
     return static_cast<std::int64_t>(console != nullptr ? console->TaskCnt() : 0);
   });
@@ -90,14 +91,15 @@ std::chrono::milliseconds RunService() {
   // Lives until serving has ended, so that every request handed to it is stored and answered.
   app::CommitGroups groups(app::CommitGroupOptions(config, IngestDriverName()));
   project::http::DefaultServeMux().HandleAsync(
-      "/modbus/data/post", [settings, &groups](project::http::ResponseWriter& w, const project::http::Request& r,
-                                               project::http::ReplyLater reply) {
+      std::string(app::kIngestPath),
+      [settings, &groups](project::http::ResponseWriter& w, const project::http::Request& r,
+                          project::http::ReplyLater reply) {
         app::HandleDeviceDataPost(groups, settings, w, r, std::move(reply));
       });
   WireOperations();
   const bool gracefulStop = Enabled(config, "service.graceful-stop");
   app::HandleServiceSignals(gracefulStop, Enabled(config, "service.reload-on-sighup"));
-  (void)project::http::StartHttpSvrFromConfEx(config);
+  (void)project::http::StartHttpSvrFromConfEx(config, {std::string(app::kIngestPath)});
   groups.Stop();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   return gracefulStop ? std::chrono::seconds(2) : std::chrono::milliseconds(0);

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "project/http/server_core.h"
-#include "project/metrics/service_metrics.h"
+#include "project/http/server_metrics.h"
 #include "toolkit/base/paths.h"
 #include "toolkit/base/platform.h"
 #include "toolkit/log/logger.h"

@@ -23,7 +23,7 @@
 // closes connections that are closing anyway, then idle keep-alive ones, then those that have
 // waited longest without sending a whole request header, and says so in the log at most once
 // a minute.
-// Every request is counted in project::metrics::ServiceMetrics(): replies by status, the
+// Every request is counted in ServerMetrics() (server_metrics.h): replies by status, the
 // time from a request read whole to its reply ready to send, and the requests in flight.
 // Errors: Listen and Serve return Error values, in the platform's words ("listen tcp
 // 127.0.0.1:80: bind: Address already in use", "open cert.pem: No such file or directory");

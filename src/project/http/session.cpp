@@ -28,7 +28,7 @@
 
 #include "project/http/request_gate.h"
 #include "project/http/server_core.h"
-#include "project/metrics/service_metrics.h"
+#include "project/http/server_metrics.h"
 #include "toolkit/base/platform.h"
 #include "toolkit/base/text.h"
 #include "toolkit/log/logger.h"
@@ -534,7 +534,7 @@ class HttpSession : public SessionBase {
   const bool fromTrustedProxy_;
   ConnectionTicket ticket_;
   BodyBytes bodyBytes_;
-  const project::metrics::Service& metrics_ = project::metrics::ServiceMetrics();
+  const HttpMetrics& metrics_ = ServerMetrics();
   std::chrono::steady_clock::time_point dispatched_;
   std::optional<RequestParser> parser_;
   // The reply being written; the head's buffer is kept for the next reply.

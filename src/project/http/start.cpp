@@ -12,9 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The service's ingestion endpoint, which the token guards besides the metrics page.
-constexpr const char* kIngestionPath = "/modbus/data/post";
-
 std::mutex g_runningLock;
 std::shared_ptr<Server> g_running;
 std::chrono::seconds g_shutdownTimeout{10};
@@ -45,7 +42,8 @@ void ReadSize(const project::json::SuperValue& conf, const char* key, std::size_
   }
 }
 
-ServerOptions OptionsFromConf(const project::json::SuperValue& conf, std::string addr) {
+ServerOptions OptionsFromConf(const project::json::SuperValue& conf, std::string addr,
+                              std::vector<std::string> tokenGuardedPaths) {
   ServerOptions options;
   options.Addr = std::move(addr);
   options.ReadTimeout = 120s;
@@ -58,7 +56,7 @@ ServerOptions OptionsFromConf(const project::json::SuperValue& conf, std::string
   options.MetricsPath = conf.StringByPath("http.metrics-path", "");
   options.HealthPath = conf.StringByPath("http.health-path", "");
   options.AuthToken = conf.StringByPath("http.auth-token", "");
-  options.AuthPaths = {kIngestionPath};
+  options.AuthPaths = std::move(tokenGuardedPaths);
   options.AcceptGzip = conf.IntByPath("http.accept-gzip", 0) != 0;  // true counts as 1
   // A list of addresses, or one address as a text.
   const project::json::SuperValue proxies = conf.ValueByPath("http.trusted-proxies");
@@ -80,10 +78,11 @@ std::chrono::seconds ShutdownTimeoutFromConf(const project::json::SuperValue& co
 
 }  // namespace
 
-bool StartHttpSvrFromConfEx(const project::json::SuperValue& configuration) {
+bool StartHttpSvrFromConfEx(const project::json::SuperValue& configuration,
+                            std::vector<std::string> tokenGuardedPaths) {
   std::string addr = configuration.StringByPath("http.addr", "");
   if (addr.empty()) return false;
-  auto server = std::make_shared<Server>(OptionsFromConf(configuration, addr));
+  auto server = std::make_shared<Server>(OptionsFromConf(configuration, addr, std::move(tokenGuardedPaths)));
   SetRunning(server, ShutdownTimeoutFromConf(configuration));
 
   std::string certFile = configuration.StringByPath("http.ssl-certfile", "");

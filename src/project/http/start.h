@@ -11,7 +11,7 @@
 // toolkit::metrics::DefaultRegistry(). "http.health-path" (e.g. "/healthz"; none when
 // missing): 200 {"code":0} while Healthy() (health.h), else and while stopping 503
 // {"code":503}. Both are answered by the server before the router.
-// "http.auth-token" (none when missing): requests to "/modbus/data/post" and to the metrics
+// "http.auth-token" (none when missing): requests to tokenGuardedPaths and to the metrics
 // path must carry "Authorization: Bearer <token>"; others get 401 {"code":401} and the
 // handler is not called. The token is never logged.
 // "http.accept-gzip" (false when missing): request bodies sent with "Content-Encoding: gzip"
@@ -39,13 +39,16 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "project/http/server.h"
 #include "project/json/super_value.h"
 
 namespace project::http {
 
-bool StartHttpSvrFromConfEx(const project::json::SuperValue& configuration);
+bool StartHttpSvrFromConfEx(const project::json::SuperValue& configuration,
+                            std::vector<std::string> tokenGuardedPaths = {});
 
 // The server StartHttpSvrFromConfEx is running, or null.
 std::shared_ptr<Server> RunningHttpServer();

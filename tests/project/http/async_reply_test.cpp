@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "project/http/server.h"
-#include "project/metrics/service_metrics.h"
+#include "project/http/server_metrics.h"
 #include "support/capture_logger.h"
 #include "support/http_client.h"
 #include "support/wait.h"
@@ -143,7 +143,7 @@ class AsyncReplyTest : public ::testing::Test {
     }
     return out;
   }
-  static std::int64_t InFlight() { return project::metrics::ServiceMetrics().requestsInFlight.Value(); }
+  static std::int64_t InFlight() { return project::http::ServerMetrics().requestsInFlight.Value(); }
 
   // Checks that a fresh connection is served.
   static void ExpectServed(std::uint16_t port) {

@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include "project/http/gunzip.h"
-#include "project/metrics/service_metrics.h"
+#include "project/http/server_metrics.h"
 #include "support/http_client.h"
 #include "test_server.h"
 
@@ -135,7 +135,7 @@ TEST_F(GzipServerTest, CodingsOtherThanIdentityAndAcceptedGzipAre415) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int handledBefore = handled.load();
-    const std::uint64_t refusedBefore = project::metrics::ServiceMetrics().Requests(415).Value();
+    const std::uint64_t refusedBefore = project::http::ServerMetrics().Requests(415).Value();
     TestServer server(Options(c.acceptGzip));
     auto response = HttpClient(server.Port()).Do("POST", "/data", c.body, c.headers);
     ASSERT_TRUE(response);
@@ -144,7 +144,7 @@ TEST_F(GzipServerTest, CodingsOtherThanIdentityAndAcceptedGzipAre415) {
       EXPECT_EQ(response->Header("Accept-Encoding"), c.reply);
       EXPECT_EQ(response->Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(handled.load(), handledBefore);
-      EXPECT_EQ(project::metrics::ServiceMetrics().Requests(415).Value(), refusedBefore + 1);
+      EXPECT_EQ(project::http::ServerMetrics().Requests(415).Value(), refusedBefore + 1);
     } else {
       EXPECT_EQ(response->body, c.reply);
     }

@@ -71,8 +71,6 @@ TEST_F(OpsTest, MetricsPageCountsTheRequestsSent) {
                 *before.Value("ingest_http_request_duration_seconds_count"),
             3 + 1 + 1);
   EXPECT_GE(after.Value("ingest_http_requests_in_flight"), 1);  // the scrape itself
-  EXPECT_EQ(after.types["ingest_readings_stored_total"], "counter");
-  EXPECT_EQ(after.types["ingest_db_errors_total"], "counter");
   EXPECT_EQ(handled.load(), 3);
 }
 

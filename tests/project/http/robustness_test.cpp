@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "handler_gate.h"
-#include "project/metrics/service_metrics.h"
+#include "project/http/server_metrics.h"
 #include "support/http_client.h"
 #include "test_server.h"
 
@@ -219,7 +219,7 @@ class BodyMemoryTest : public ::testing::Test {
 };
 
 TEST_F(BodyMemoryTest, ABodyBeyondTheBoundIsRefusedBeforeItIsReadAndCounted) {
-  const auto& refused = project::metrics::ServiceMetrics().bodiesRefused;
+  const auto& refused = project::http::ServerMetrics().bodiesRefused;
   const std::uint64_t refusedBefore = refused.Value();
   HttpClient held(server->Port());
   ASSERT_TRUE(held.SendRaw(Post(60 * 1024)));
@@ -315,7 +315,7 @@ TEST(ConnectionCapTest, AGoodClientIsServedPromptlyAmidManySilentConnections) {
   auto response = good.Do("GET", "/ok");
   ASSERT_TRUE(response) << good.LastError();
   EXPECT_EQ(response->body, "ok");
-  EXPECT_GT(project::metrics::ServiceMetrics().connectionsShed.Value(), 0U);
+  EXPECT_GT(project::http::ServerMetrics().connectionsShed.Value(), 0U);
 }
 
 }  // namespace

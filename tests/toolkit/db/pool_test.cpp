@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "db_test_support.h"
-#include "fake_driver.h"
+#include "support/fake_driver.h"
 #include "support/wait.h"
 #include "toolkit/db/sql.h"
 

@@ -1,4 +1,4 @@
-#include "app/windows_service.h"
+#include "app/platform/windows_service.h"
 
 #include <windows.h>
 // after windows.h

@@ -1,13 +1,16 @@
-// A driver without a database for testing the handle and its pool: it counts connections,
-// logs statements in the order they ran, notices a connection used by two callers at once,
-// and fails on request ("break" loses the connection; failConnects fails the next connects).
-// With commitSync set, a COMMIT becomes durable only through it (DriverConn::TakeCommitSync).
+// A driver without a database for testing the handle, its pool and their callers: it counts
+// connections, logs statements in the order they ran, notices a connection used by two
+// callers at once, and fails on request ("break" loses the connection; failConnects fails the
+// next connects; outcome decides any statement's rows and error). With commitSync set, a
+// COMMIT becomes durable only through it (DriverConn::TakeCommitSync).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +32,9 @@ struct FakeState {
   std::mutex mu;
   std::vector<std::string> log;
   toolkit::db::CommitSync commitSync;  // set before the first connection
+  // When set (before the first connection), what each statement gives, BEGIN, COMMIT and
+  // ROLLBACK included; unset, every statement succeeds with no rows. Called outside mu.
+  std::function<std::pair<toolkit::db::Rows, Error>(const std::string& statement, std::span<const Any> args)> outcome;
 
   std::vector<std::string> Log() {
     std::lock_guard lock(mu);
@@ -46,22 +52,12 @@ class FakeConn final : public toolkit::db::DriverConn {
   }
   ~FakeConn() override { --state_->open; }
 
-  std::pair<toolkit::db::Result, Error> Exec(const std::string& statement, std::span<const Any>) override {
-    if (busy_.exchange(true)) state_->shared = true;
-    std::this_thread::yield();
-    {
-      std::lock_guard lock(state_->mu);
-      state_->log.push_back(statement);
-    }
-    busy_ = false;
-    if (statement == "break") {
-      broken_ = true;
-      return {toolkit::db::Result(), toolkit::db::CannotServeError("fake: connection lost")};
-    }
-    return {toolkit::db::Result(1), Error()};
+  std::pair<toolkit::db::Result, Error> Exec(const std::string& statement, std::span<const Any> args) override {
+    auto [rows, err] = Run(statement, args);
+    return {err ? toolkit::db::Result() : toolkit::db::Result(1), err};
   }
   std::pair<toolkit::db::Rows, Error> Query(const std::string& statement, std::span<const Any> args) override {
-    return {toolkit::db::Rows(), Exec(statement, args).second};
+    return Run(statement, args);
   }
   Error Begin() override { return Exec("BEGIN", {}).second; }
   Error Commit() override {
@@ -76,6 +72,21 @@ class FakeConn final : public toolkit::db::DriverConn {
   }
 
  private:
+  std::pair<toolkit::db::Rows, Error> Run(const std::string& statement, std::span<const Any> args) {
+    if (busy_.exchange(true)) state_->shared = true;
+    std::this_thread::yield();
+    {
+      std::lock_guard lock(state_->mu);
+      state_->log.push_back(statement);
+    }
+    busy_ = false;
+    if (statement == "break") {
+      broken_ = true;
+      return {toolkit::db::Rows(), toolkit::db::CannotServeError("fake: connection lost")};
+    }
+    return state_->outcome ? state_->outcome(statement, args) : std::pair<toolkit::db::Rows, Error>();
+  }
+
   std::shared_ptr<FakeState> state_;
   std::atomic<bool> busy_{false};
   bool broken_ = false;

@@ -4,7 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <memory>
 
-#include "app/signals.h"
+#include "app/platform/signals.h"
 #include "project/http/start.h"
 #include "toolkit/crash/recover.h"
 

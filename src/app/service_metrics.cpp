@@ -1,33 +1,17 @@
-#include "project/metrics/service_metrics.h"
+#include "app/service_metrics.h"
 
 #include "toolkit/metrics/registry.h"
 
-namespace project::metrics {
+namespace app {
 
 using toolkit::metrics::DefaultRegistry;
 using toolkit::metrics::Registry;
 
 namespace {
 
-constexpr int kCodes[] = {200, 400, 401, 404, 413, 415, 431, 500, 501, 503};
-constexpr std::size_t kOtherCode = std::size(kCodes);
-
-Service MakeService() {
+Metrics MakeMetrics() {
   Registry& registry = DefaultRegistry();
-  std::vector<std::string> codes;
-  for (int code : kCodes) codes.push_back(std::to_string(code));
-  codes.emplace_back("other");
-  return Service{
-      registry.AddCounterFamily("ingest_http_requests_total", "HTTP replies by status code.", "code", codes),
-      registry.AddHistogram("ingest_http_request_duration_seconds",
-                            "Time from a request read whole to its reply ready to send.",
-                            {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}),
-      registry.AddGauge("ingest_http_requests_in_flight", "Requests read and not yet answered."),
-      registry.AddCounter(
-          "ingest_http_bodies_refused_total",
-          "Requests answered 503 before their body was read: the bodies held at once were at their bound."),
-      registry.AddCounter("ingest_http_connections_shed_total",
-                          "Connections closed to make room for new ones at the connection cap."),
+  return Metrics{
       registry.AddCounter("ingest_bodies_unreadable_total",
                           "Request bodies that were not JSON or could not be decoded."),
       registry.AddCounter("ingest_readings_stored_total", "Readings stored in the database."),
@@ -46,15 +30,9 @@ Service MakeService() {
 
 }  // namespace
 
-Counter& Service::Requests(int status) const {
-  std::size_t index = 0;
-  while (index < kOtherCode && kCodes[index] != status) ++index;
-  return requestsByCode.At(index);
-}
-
-const Service& ServiceMetrics() {
-  static const Service service = MakeService();
-  return service;
+const Metrics& ServiceMetrics() {
+  static const Metrics metrics = MakeMetrics();
+  return metrics;
 }
 
 void BindLoggerCounters(std::function<std::uint64_t()> accepted, std::function<std::uint64_t()> dropped) {
@@ -70,4 +48,4 @@ void BindExecutorQueue(std::function<std::int64_t()> queued) {
                                  [read = std::move(queued)] { return static_cast<double>(read()); });
 }
 
-}  // namespace project::metrics
+}  // namespace app

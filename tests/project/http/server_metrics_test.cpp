@@ -1,19 +1,19 @@
-#include "project/metrics/service_metrics.h"
+#include "project/http/server_metrics.h"
 
 #include <gtest/gtest.h>
 
 #include "toolkit/metrics/prometheus_text.h"
 #include "toolkit/metrics/registry.h"
 
-namespace project::metrics {
+namespace project::http {
 namespace {
 
 using toolkit::metrics::DefaultRegistry;
 
-TEST(ServiceMetricsTest, StatusesOutsideTheLabelSetCountAsOther) {
-  const Service& service = ServiceMetrics();
-  service.Requests(503).Add();
-  service.Requests(418).Add();
+TEST(ServerMetricsTest, StatusesOutsideTheLabelSetCountAsOther) {
+  const HttpMetrics& metrics = ServerMetrics();
+  metrics.Requests(503).Add();
+  metrics.Requests(418).Add();
   test::PromPage page;
   ASSERT_EQ(test::ParseProm(DefaultRegistry().Text(), page), "");
   EXPECT_EQ(page.Value("ingest_http_requests_total", {{"code", "503"}}), 1);
@@ -22,4 +22,4 @@ TEST(ServiceMetricsTest, StatusesOutsideTheLabelSetCountAsOther) {
 }
 
 }  // namespace
-}  // namespace project::metrics
+}  // namespace project::http

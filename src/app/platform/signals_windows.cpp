@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "app/signals.h"
+#include "app/platform/signals.h"
 #include "project/http/start.h"
 #include "toolkit/crash/recover.h"
 

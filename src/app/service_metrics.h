@@ -1,0 +1,47 @@
+// The service's own metrics, registered in toolkit::metrics::DefaultRegistry() on the first
+// call of ServiceMetrics(), which the service makes at start so that the page shows them from
+// its first scrape; the HTTP server counts its own (project/http/server/server_metrics.h).
+//
+//   ingest_bodies_unreadable_total         bodies answered {"code":400}: not JSON, or not decodable
+//   ingest_readings_stored_total           rows stored (the handler adds after a commit)
+//   ingest_groups_failed_total             groups not stored for reasons of their own
+//   ingest_db_errors_total{kind}           "unavailable" (the database cannot serve the
+//                                          request), "statement" (a group's statement failed)
+//   ingest_commit_rows                     rows per commit of a writer's group
+//   ingest_commit_duration_seconds         from a group's first statement to its commit's answer
+//   ingest_requests_waiting_for_writer     requests handed to a writer and not yet in a group
+// BindLoggerCounters and BindExecutorQueue add callback metrics for counts the logger and the
+// default executor keep: ingest_log_records_accepted_total, ingest_log_records_dropped_total
+// and ingest_executor_queued_tasks.
+// Errors: a Bind* called twice throws std::invalid_argument (the name is taken).
+// Thread safety: any thread; the counters are atomics.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "toolkit/metrics/metrics.h"
+
+namespace app {
+
+struct Metrics {
+  toolkit::metrics::Counter& bodiesUnreadable;
+  toolkit::metrics::Counter& readingsStored;
+  toolkit::metrics::Counter& groupsFailed;
+  toolkit::metrics::CounterFamily& dbErrors;
+  toolkit::metrics::Histogram& rowsPerCommit;
+  toolkit::metrics::Histogram& commitDuration;
+  toolkit::metrics::Gauge& requestsWaitingForWriter;
+
+  // Label indexes of dbErrors.
+  static constexpr std::size_t kDBUnavailable = 0;
+  static constexpr std::size_t kDBStatement = 1;
+};
+
+const Metrics& ServiceMetrics();
+
+void BindLoggerCounters(std::function<std::uint64_t()> accepted, std::function<std::uint64_t()> dropped);
+void BindExecutorQueue(std::function<std::int64_t()> queued);
+
+}  // namespace app

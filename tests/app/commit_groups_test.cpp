@@ -1,0 +1,231 @@
+// The rules of the commit groups, each against a database driver the test scripts: what
+// waits together is stored together, a request's own refusal costs the others nothing, a
+// database that cannot serve fails the whole group, a lost commit is settled from the data,
+// and a stop stores and answers everything handed over.
+#include "app/commit_groups.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_driver.h"
+#include "support/wait.h"
+#include "toolkit/db/db_test_support.h"
+#include "toolkit/db/registry.h"
+
+namespace app {
+namespace {
+
+using toolkit::base::Any;
+using toolkit::base::Error;
+using toolkit::db::Rows;
+using Outcome = std::pair<Rows, Error>;
+
+constexpr std::string_view kRefusedValue = "refused";
+
+// A request of one reading a value, each its own val1.
+std::unique_ptr<IngestRequest> Request(const std::vector<std::string>& values) {
+  std::string data;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    data += (i == 0 ? "" : "\\n") + std::to_string(i + 1) + "\\nt:" + values[i] + "\\nh:1";
+  auto request = std::make_unique<IngestRequest>();
+  auto [body, err] = project::json::NewSVFromBuf("{\"data\":\"" + data + "\"}");
+  EXPECT_FALSE(err) << err.Message();
+  request->body = body;
+  request->id = "1_270103000000";
+  ParseReadings(*request, 0);
+  Stamp(*request);
+  return request;
+}
+
+bool IsInsert(const std::string& statement) { return statement.rfind("INSERT INTO device_rt", 0) == 0; }
+
+class CommitGroupsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string driver = test::UniqueName("fake");
+    ASSERT_FALSE(toolkit::db::RegisterDriver(
+        driver, std::make_shared<test::FakeDriver>(toolkit::db::PoolOptions{2, std::chrono::seconds(10)}, state_)));
+    datasource_ = test::UniqueName("main");
+    toolkit::db::ConfigDatasource(datasource_, "", driver, "fake", "", "");
+    state_->outcome = [this](const std::string& statement, std::span<const Any> args) {
+      if (statement == "BEGIN") std::call_once(firstBegin_, [this] { gate_.wait(); });
+      std::lock_guard lock(mu_);
+      return script_ ? script_(statement, args) : Outcome();
+    };
+  }
+  void TearDown() override {
+    Open();
+    if (groups_) groups_->Stop();
+  }
+
+  // The writers; the first transaction waits at its BEGIN until Open.
+  CommitGroups& Start(std::size_t maxRowsPerCommit = 1000) {
+    groups_ = std::make_unique<CommitGroups>(CommitGroups::Options{datasource_, 1, maxRowsPerCommit});
+    return *groups_;
+  }
+  void Open() {
+    if (!opened_) gateSet_.set_value();
+    opened_ = true;
+  }
+  // What statements give from now on, BEGIN included (but for the wait at the first).
+  void Script(std::function<Outcome(const std::string&, std::span<const Any>)> script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+  }
+
+  // Submits a request; its outcome lands in outcomes_[name].
+  void Submit(const std::string& name, std::unique_ptr<IngestRequest> request) {
+    groups_->Submit(std::move(request), [this, name](const StoreOutcome& outcome) {
+      std::lock_guard lock(mu_);
+      outcomes_.emplace(name, outcome);
+    });
+  }
+  bool Answered(std::size_t count) {
+    return test::WaitUntil([&] {
+      std::lock_guard lock(mu_);
+      return outcomes_.size() >= count;
+    });
+  }
+  StoreOutcome OutcomeOf(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return outcomes_.at(name);
+  }
+  // The INSERTs sent in each transaction that committed, in order, refused ones included.
+  std::vector<int> CommittedInserts() {
+    std::vector<int> committed;
+    int inserts = 0;
+    for (const std::string& statement : state_->Log()) {
+      if (statement == "BEGIN") inserts = 0;
+      if (IsInsert(statement)) ++inserts;
+      if (statement == "COMMIT") committed.push_back(inserts);
+    }
+    return committed;
+  }
+  // The first request waits at BEGIN while the others queue behind it.
+  void QueueBehindTheFirst(std::vector<std::pair<std::string, std::vector<std::string>>> requests) {
+    Submit(requests.front().first, Request(requests.front().second));
+    ASSERT_TRUE(test::WaitUntil([&] { return !state_->Log().empty(); }));
+    for (std::size_t i = 1; i < requests.size(); ++i) Submit(requests[i].first, Request(requests[i].second));
+    Open();
+    ASSERT_TRUE(Answered(requests.size()));
+  }
+
+  std::shared_ptr<test::FakeState> state_ = std::make_shared<test::FakeState>();
+  std::string datasource_;
+  std::promise<void> gateSet_;
+  std::shared_future<void> gate_ = gateSet_.get_future().share();
+  std::once_flag firstBegin_;
+  bool opened_ = false;
+  std::mutex mu_;
+  std::function<Outcome(const std::string&, std::span<const Any>)> script_;
+  std::map<std::string, StoreOutcome> outcomes_;
+  std::unique_ptr<CommitGroups> groups_;
+};
+
+TEST_F(CommitGroupsTest, RequestsThatWaitedTogetherShareOneCommitWithinTheRowBound) {
+  Start(5);
+  QueueBehindTheFirst({{"first", {"a"}}, {"b", {"b1", "b2"}}, {"c", {"c1", "c2"}}, {"d", {"d1", "d2"}}});
+  // The first alone, then as many whole requests as the bound of 5 rows lets in.
+  EXPECT_EQ(CommittedInserts(), (std::vector<int>{1, 4, 2}));
+  for (const char* name : {"first", "b", "c", "d"}) {
+    EXPECT_EQ(OutcomeOf(name).end, StoreOutcome::End::Committed) << name;
+    EXPECT_EQ(OutcomeOf(name).refused, 0) << name;
+  }
+}
+
+TEST_F(CommitGroupsTest, ARequestLargerThanAGroupIsStoredAloneInOneTransaction) {
+  Start(2);
+  QueueBehindTheFirst({{"large", {"l1", "l2", "l3"}}});
+  EXPECT_EQ(CommittedInserts(), (std::vector<int>{3}));
+  EXPECT_EQ(OutcomeOf("large").end, StoreOutcome::End::Committed);
+}
+
+TEST_F(CommitGroupsTest, ARowRefusedForItsOwnValueCostsOnlyItsRequestThatRow) {
+  Start();
+  Script([](const std::string& statement, std::span<const Any> args) {
+    const bool refused = IsInsert(statement) && args[kVal1].DefaultText() == kRefusedValue;
+    return Outcome{Rows(), refused ? toolkit::db::DataError("value too long") : Error()};
+  });
+  QueueBehindTheFirst(
+      {{"first", {"a"}}, {"good", {"g1", "g2"}}, {"bad", {"b1", std::string(kRefusedValue)}}, {"also good", {"o"}}});
+  EXPECT_EQ(OutcomeOf("bad").end, StoreOutcome::End::Committed);
+  EXPECT_EQ(OutcomeOf("bad").refused, 1);
+  for (const char* name : {"first", "good", "also good"}) {
+    EXPECT_EQ(OutcomeOf(name).end, StoreOutcome::End::Committed) << name;
+    EXPECT_EQ(OutcomeOf(name).refused, 0) << name;
+  }
+  // The group undone, then each request alone: the bad one twice, the second time with a
+  // savepoint a row, so that its good row is kept.
+  const std::vector<std::string> log = state_->Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "ROLLBACK TO SAVEPOINT device_rt_row"), 1);
+  EXPECT_EQ(CommittedInserts(), (std::vector<int>{1, 2, 2, 1}));
+}
+
+// Every way the database can fail a group, and what each request of it hears.
+TEST_F(CommitGroupsTest, AGroupTheDatabaseCannotServeOrWhoseCommitWasLostIsSettledWhole) {
+  struct Case {
+    const char* name;
+    Error commitError;
+    bool rowsFound;  // what the look for a lost commit's rows finds
+    StoreOutcome::End end;
+  };
+  const Case cases[] = {
+      {"cannot serve", toolkit::db::CannotServeError("fake: disk full"), false, StoreOutcome::End::CannotServe},
+      {"lost, rows there", Error("fake: connection lost at COMMIT", toolkit::db::ErrCodeCommitUnknown), true,
+       StoreOutcome::End::Committed},
+      {"lost, rows not there", Error("fake: connection lost at COMMIT", toolkit::db::ErrCodeCommitUnknown), false,
+       StoreOutcome::End::CannotServe},
+      {"lost, may still commit", Error("fake: no answer to COMMIT", toolkit::db::ErrCodeCommitUnsettled), true,
+       StoreOutcome::End::CannotServe},
+  };
+  Start();
+  Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      outcomes_.clear();
+    }
+    Script([&c](const std::string& statement, std::span<const Any>) {
+      if (statement == "COMMIT") return Outcome{Rows(), c.commitError};
+      if (statement.rfind("SELECT 1 FROM device_rt WHERE fid", 0) == 0 && c.rowsFound)
+        return Outcome{Rows{{Any(1)}}, Error()};
+      return Outcome();
+    });
+    Submit("one", Request({"x1", "x2"}));
+    ASSERT_TRUE(Answered(1));
+    EXPECT_EQ(OutcomeOf("one").end, c.end);
+    if (c.end == StoreOutcome::End::CannotServe) {
+      const std::string said = OutcomeOf("one").err.Message();
+      EXPECT_EQ(said.rfind(c.commitError.Message(), 0), 0U) << said;
+    }
+  }
+}
+
+TEST_F(CommitGroupsTest, AStopStoresAndAnswersWhatWasHandedOverAndRefusesWhatComesAfter) {
+  Start();
+  Submit("first", Request({"a"}));
+  ASSERT_TRUE(test::WaitUntil([&] { return !state_->Log().empty(); }));
+  Submit("queued", Request({"q"}));
+  std::thread stopping([this] { groups_->Stop(); });
+  Open();
+  stopping.join();
+  ASSERT_TRUE(Answered(2));
+  EXPECT_EQ(OutcomeOf("first").end, StoreOutcome::End::Committed);
+  EXPECT_EQ(OutcomeOf("queued").end, StoreOutcome::End::Committed);
+  Submit("late", Request({"l"}));
+  ASSERT_TRUE(Answered(3));
+  EXPECT_EQ(OutcomeOf("late").end, StoreOutcome::End::CannotServe);
+  EXPECT_EQ(OutcomeOf("late").err.Message(), "the service is stopping");
+}
+
+}  // namespace
+}  // namespace app
