@@ -30,7 +30,7 @@
 
 #include "project/http/request.h"
 #include "project/http/router.h"
-#include "project/http/server.h"
+#include "project/http/server/server.h"
 #include "toolkit/log/logger.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // handler; every other path ("/x/" included when only "/x" is registered) gets NotFound:
 // status 404, "Content-Type: text/plain; charset=utf-8" and the body "404 page not found\n".
 // Registrations are never removed.
-// Two kinds of handler, both called after the server's own gates (request_gate.h):
+// Two kinds of handler, both called after the server's own gates (server/gates.h):
 //  - Handler (HandleFunc) runs on the server's worker pool and may block (database work);
 //    its reply goes out when it returns.
 //  - AsyncHandler (HandleAsync) runs on the connection's own I/O thread and must never

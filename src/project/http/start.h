@@ -42,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "project/http/server.h"
+#include "project/http/server/server.h"
 #include "project/json/super_value.h"
 
 namespace project::http {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "project/http/server.h"
-#include "project/http/server_metrics.h"
+#include "project/http/server/server.h"
+#include "project/http/server/server_metrics.h"
 #include "support/capture_logger.h"
 #include "support/http_client.h"
 #include "support/wait.h"

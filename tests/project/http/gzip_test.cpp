@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include "project/http/gunzip.h"
-#include "project/http/server_metrics.h"
+#include "project/http/server/server_metrics.h"
 #include "support/http_client.h"
 #include "test_server.h"
 

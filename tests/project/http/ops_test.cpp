@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "project/http/health.h"
-#include "project/http/server.h"
+#include "project/http/server/server.h"
 #include "support/http_client.h"
 #include "test_server.h"
 #include "toolkit/metrics/prometheus_text.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "handler_gate.h"
-#include "project/http/server_metrics.h"
+#include "project/http/server/server_metrics.h"
 #include "support/http_client.h"
 #include "test_server.h"
 

@@ -1,6 +1,6 @@
 // The server over real loopback sockets: routing, both schemes, keep-alive, HTTP/1.0,
 // limits, time-outs, failing handlers and Close.
-#include "project/http/server.h"
+#include "project/http/server/server.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "handler_gate.h"
-#include "project/http/server.h"
+#include "project/http/server/server.h"
 #include "project/http/start.h"
 #include "support/capture_logger.h"
 #include "support/http_client.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "project/http/server.h"
+#include "project/http/server/server.h"
 
 namespace test {
 

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "project/http/request_gate.h"
-#include "project/http/server_core.h"
-#include "project/http/server_metrics.h"
+#include "project/http/server/core.h"
+#include "project/http/server/gates.h"
+#include "project/http/server/server_metrics.h"
 #include "toolkit/base/platform.h"
 #include "toolkit/base/text.h"
 #include "toolkit/log/logger.h"
@@ -306,7 +306,7 @@ class HttpSession : public SessionBase {
       return Reject(400, "malformed request target or no Host");
     }
     if (HasUnsupportedTransferCoding(message)) return Reject(501, "transfer coding other than chunked");
-    if (parser_->is_done()) return Dispatch();
+    if (parser_->is_done()) return RouteRequest();
     // Refused before a byte of the body is read, and before the client is told to send it.
     if (!bodyBytes_.GrowTo(parser_->content_length().value_or(0))) return RefuseBodyMemory();
     if (message.version() >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue")) {
@@ -330,7 +330,7 @@ class HttpSession : public SessionBase {
                                return self.RefuseBodyMemory();
                              }
                              if (!self.parser_->is_done()) return self.ReadBody();
-                             self.Dispatch();
+                             self.RouteRequest();
                            }));
   }
 
@@ -347,7 +347,9 @@ class HttpSession : public SessionBase {
     Reject(503, "request bodies held at once at http.max-body-memory", kRetryAfterSeconds);
   }
 
-  void Dispatch() {
+  // The request read whole goes to the server's own page, an asynchronous handler or the
+  // pool of plain handlers.
+  void RouteRequest() {
     EnterPhase(Phase::kBusy);
     SetDeadline({});  // a handler takes the time it takes
     auto& message = parser_->get();
@@ -373,8 +375,8 @@ class HttpSession : public SessionBase {
   // Runs the gates and a plain handler (or the server's own page) on a thread of pool; the
   // session touches nothing else meanwhile. The tracked work keeps the shard running until
   // the reply has been handed back.
-  void RunOnPool(WorkerPool& pool, const Handler* handler) {
-    pool.Post([self = SharedThis(), handler, work = asio::make_work_guard(shard_.ioc)] {
+  void RunOnPool(asio::thread_pool& pool, const Handler* handler) {
+    asio::post(pool, [self = SharedThis(), handler, work = asio::make_work_guard(shard_.ioc)] {
       const bool served = self->Contain([&] {
         ServeRequest(self->core_.options, handler, self->core_.stopping.load(), self->writer_, self->request_);
       });

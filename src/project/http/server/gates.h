@@ -24,7 +24,7 @@
 #include "project/http/request.h"
 #include "project/http/response_writer.h"
 #include "project/http/router.h"
-#include "project/http/server.h"
+#include "project/http/server/server.h"
 
 namespace project::http {
 

@@ -1,4 +1,4 @@
-#include "project/http/server_metrics.h"
+#include "project/http/server/server_metrics.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "project/http/reply_later.h"
 
-#include "project/http/server_core.h"
+#include "project/http/server/core.h"
 
 namespace project::http {
 

@@ -1,5 +1,5 @@
 // The listener, the accept loop, the I/O threads and the TLS context of the server.
-#include "project/http/server.h"
+#include "project/http/server/server.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -14,8 +14,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "project/http/server_core.h"
-#include "project/http/server_metrics.h"
+#include "project/http/server/core.h"
+#include "project/http/server/server_metrics.h"
 #include "toolkit/base/paths.h"
 #include "toolkit/base/platform.h"
 #include "toolkit/log/logger.h"

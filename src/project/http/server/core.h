@@ -1,5 +1,6 @@
 // Internal to the server's own .cpp files: the state every connection shares, on Asio.
-// Nothing outside src/project/http includes this header (Beast and Asio are heavy to compile).
+// Nothing outside src/project/http/server includes this header (Beast and Asio are heavy to
+// compile).
 //
 // A Shard is one io_context run by one I/O thread; each connection lives on one shard, so
 // the shard's executor serialises everything the connection does (it is the connection's
@@ -15,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -24,8 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "project/http/server.h"
-#include "project/http/worker_pool.h"
+#include "project/http/server/server.h"
 #include "toolkit/base/mutex.h"
 
 namespace project::http::detail {
@@ -190,9 +191,19 @@ std::unique_ptr<PendingReply> Shard::RunInline(const SessionBase& session, Call 
 
 struct ServerCore {
   ServerCore(const ServerOptions& opts, ServeMux& mux, int ioThreads, int workerThreads)
-      : options(opts), router(&mux), trustedProxies(ParseAddresses(opts.TrustedProxies)), workers(workerThreads) {
+      : options(opts),
+        router(&mux),
+        trustedProxies(ParseAddresses(opts.TrustedProxies)),
+        workers(static_cast<std::size_t>(workerThreads)) {
     for (int i = 0; i < ioThreads; ++i) shards.push_back(std::make_unique<Shard>());
   }
+  // Handlers already posted still run, while the shards they reply to are still there.
+  ~ServerCore() {
+    workers.wait();
+    opsWorkers.wait();
+  }
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
 
   // The addresses of texts, IPv4-mapped IPv6 ones as IPv4; a text that is none is logged.
   static std::vector<asio::ip::address> ParseAddresses(const std::vector<std::string>& texts);
@@ -207,11 +218,12 @@ struct ServerCore {
   // Set by Shutdown: accept nothing more, keep no connection alive after its reply.
   std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Shard>> shards;
-  // Declared after the shards so that they die first: handlers still running finish and
-  // post their replies while the shards are still there. The health and metrics pages have
-  // threads of their own, so that they never wait behind handlers stuck on a database.
-  WorkerPool workers;
-  WorkerPool opsWorkers{2};
+  // Plain handlers may block (database work), so they run here and never on the I/O threads;
+  // the queue needs no bound of its own, as a connection posts at most one task at a time.
+  // The health and metrics pages have threads of their own, so that they never wait behind
+  // handlers stuck on a database.
+  asio::thread_pool workers;
+  asio::thread_pool opsWorkers{2};
 
   toolkit::base::Mutex tlsLock;
   std::shared_ptr<asio::ssl::context> tls GUARDED_BY(tlsLock);  // null: plain HTTP

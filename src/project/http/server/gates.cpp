@@ -1,4 +1,4 @@
-#include "project/http/request_gate.h"
+#include "project/http/server/gates.h"
 
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
