@@ -24,10 +24,9 @@
 // output when that is a terminal.
 // The handler never blocks: it runs on the connection's I/O thread and hands the reply over
 // (ReplyLater) from the writer thread once the commit has answered.
-// CommitGroupOptions reads the writers' settings: "ingest.max-rows-per-commit" (default 1000)
-// and "ingest.writers" (writer threads, no more than the driver serves at once: on database
-// servers each with its own connection, one per core the process may use and at least 2 by
-// default; on SQLite two, one committing while the other's commit is synced).
+// CommitGroupOptions reads "ingest.writers" and "ingest.max-rows-per-commit", IngestSettingsFrom
+// "sid-offset" and "service.instance" (README.md, "Application configuration"). Writers are
+// held to what the driver serves at once (toolkit::db::MaxConcurrentWriters).
 // Thread safety: requests may be handled concurrently from any thread.
 #pragma once
 
@@ -48,12 +47,10 @@ namespace app {
 inline constexpr std::string_view kIngestPath = "/modbus/data/post";
 inline constexpr std::string_view kIngestDatasource = "main";
 
-// What the endpoint reads from the application configuration:
-//   "sid-offset" (default 0): added to every row's address;
-//   "service.instance" (default 0): instance k of several that store into one database
-//       numbers its batches from k * 10^15 + 1, so that no two instances make the same batch
-//       id; 0, a single instance, numbers them 1, 2, 3, ... The batch id stays
-//       "<number>_<YYMMDDhhmmss>" (at most 33 characters).
+// What the endpoint reads from the application configuration: the sid offset added to every
+// row's address, and the base of the instance's batch numbers (instance k of several numbers
+// its batches from k * 10^15 + 1; a single instance, 0, numbers them 1, 2, 3, ...). The
+// batch id stays "<number>_<YYMMDDhhmmss>" (at most 33 characters).
 struct IngestSettings {
   std::int64_t sidOffset = 0;
   std::uint64_t batchBase = 0;

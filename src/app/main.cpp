@@ -4,16 +4,10 @@
 // On Windows the process runs as a Windows service when the service control manager starts
 // it (app/platform/windows_service.h), else as a console program.
 //
-// Operations settings of the application configuration (all off when missing):
-//   "service.graceful-stop" (true): SIGTERM/SIGINT stop the server gracefully (Windows: see
-//       app/platform/signals.h), and the log is drained (at most 2 s) before the logger closes;
-//   "service.reload-on-sighup" (true): SIGHUP reloads the HTTPS certificate and key;
-//   "service.db-timeout" (seconds, default 10): the longest wait on the database for a
-//       connection, a statement or a commit (toolkit/db/wait_limits.h);
-//   "ingest.writers", "ingest.max-rows-per-commit": the ingestion's commit groups (app/ingest.h);
-//   "sid-offset", "service.instance": the ingestion's rows (app/ingest.h); an instance out of
-//       range is refused and the service ends at once;
-//   "http.health-path", "http.metrics-path", "http.auth-token", ...: see project/http/start.h.
+// Keys read here (README.md, "Application configuration", says what each means):
+// "service.graceful-stop", "service.reload-on-sighup", "service.db-timeout"; the ingestion's
+// keys are read by app/ingest.h, the server's by project/http/start.h. On a graceful stop
+// the log is drained for at most 2 s before the logger closes.
 #include <algorithm>
 #include <chrono>
 #include <optional>
