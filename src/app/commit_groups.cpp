@@ -23,7 +23,7 @@ CommitGroups::~CommitGroups() { Stop(); }
 
 void CommitGroups::Submit(std::unique_ptr<IngestRequest> request, Done done) {
   {
-    std::lock_guard guard(lock_);
+    toolkit::base::MutexLock guard(lock_);
     if (!stopping_) {
       waiting_.push_back({std::move(request), std::move(done)});
       ServiceMetrics().requestsWaitingForWriter.Add();
@@ -36,7 +36,7 @@ void CommitGroups::Submit(std::unique_ptr<IngestRequest> request, Done done) {
 
 void CommitGroups::Stop() {
   {
-    std::lock_guard guard(lock_);
+    toolkit::base::MutexLock guard(lock_);
     stopping_ = true;
   }
   ready_.notify_all();
@@ -47,8 +47,8 @@ void CommitGroups::Stop() {
 
 std::vector<CommitGroups::Pending> CommitGroups::TakeGroup() {
   std::vector<Pending> group;
-  std::unique_lock guard(lock_);
-  ready_.wait(guard, [this] { return stopping_ || !waiting_.empty(); });
+  toolkit::base::MutexLock guard(lock_);
+  guard.Wait(ready_, [this]() REQUIRES(lock_) { return stopping_ || !waiting_.empty(); });
   std::size_t rows = 0;
   while (!waiting_.empty()) {
     const std::size_t next = waiting_.front().request->rows;

@@ -27,12 +27,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/ingest_rows.h"
+#include "toolkit/base/mutex.h"
 
 namespace app {
 
@@ -51,8 +51,8 @@ class CommitGroups {
   CommitGroups(const CommitGroups&) = delete;
   CommitGroups& operator=(const CommitGroups&) = delete;
 
-  void Submit(std::unique_ptr<IngestRequest> request, Done done);
-  void Stop();
+  void Submit(std::unique_ptr<IngestRequest> request, Done done) EXCLUDES(lock_);
+  void Stop() EXCLUDES(lock_);
 
  private:
   struct Pending {
@@ -62,14 +62,14 @@ class CommitGroups {
 
   void Run();
   // The next group, or none once stopped with nothing left.
-  std::vector<Pending> TakeGroup();
+  std::vector<Pending> TakeGroup() EXCLUDES(lock_);
   void Store(std::vector<Pending>& group) const;
 
   const Options options_;
-  std::mutex lock_;
+  toolkit::base::Mutex lock_;
   std::condition_variable ready_;
-  std::deque<Pending> waiting_;
-  bool stopping_ = false;
+  std::deque<Pending> waiting_ GUARDED_BY(lock_);
+  bool stopping_ GUARDED_BY(lock_) = false;
   std::vector<std::thread> writers_;
 };
 

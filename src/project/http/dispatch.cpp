@@ -5,14 +5,14 @@
 namespace project::http {
 
 void Dispatch::AddListener(const toolkit::base::Any& key, Listener listener) {
-  std::lock_guard guard(lock_);
+  toolkit::base::MutexLock guard(lock_);
   lst_[key] = std::move(listener);
 }
 
 int Dispatch::DoDispatch(const toolkit::base::Any& sender, std::span<const toolkit::base::Any> values) const {
   std::vector<Listener> listeners;
   {
-    std::lock_guard guard(lock_);
+    toolkit::base::MutexLock guard(lock_);
     if (lst_.empty()) return 0;
     listeners.reserve(lst_.size());
     for (const auto& [key, listener] : lst_) listeners.push_back(listener);

@@ -9,11 +9,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <unordered_map>
 
 #include "toolkit/base/any.h"
+#include "toolkit/base/mutex.h"
 
 namespace project::http {
 
@@ -30,8 +30,8 @@ class Dispatch {
 
  private:
   toolkit::base::Any id_;
-  mutable std::mutex lock_;
-  std::unordered_map<toolkit::base::Any, Listener, toolkit::base::AnyHash> lst_;
+  mutable toolkit::base::Mutex lock_;
+  std::unordered_map<toolkit::base::Any, Listener, toolkit::base::AnyHash> lst_ GUARDED_BY(lock_);
 };
 
 std::shared_ptr<Dispatch> NewDispatch(toolkit::base::Any id);

@@ -1,6 +1,5 @@
 #include "project/http/router.h"
 
-#include <mutex>
 #include <stdexcept>
 
 namespace project::http {
@@ -8,7 +7,7 @@ namespace project::http {
 void ServeMux::Add(const std::string& path, Entry entry) {
   if (path.empty() || path.front() != '/') throw std::invalid_argument("http: invalid pattern " + path);
   if (!entry.handler && !entry.asyncHandler) throw std::invalid_argument("http: nil handler for " + path);
-  std::unique_lock guard(lock_);
+  toolkit::base::WriterLock guard(lock_);
   if (!handlers_.emplace(path, std::move(entry)).second) {
     throw std::invalid_argument("http: multiple registrations for " + path);
   }
@@ -19,7 +18,7 @@ void ServeMux::HandleFunc(const std::string& path, Handler handler) { Add(path, 
 void ServeMux::HandleAsync(const std::string& path, AsyncHandler handler) { Add(path, Entry{{}, std::move(handler)}); }
 
 ServeMux::Route ServeMux::Find(std::string_view path) const {
-  std::shared_lock guard(lock_);
+  toolkit::base::ReaderLock guard(lock_);
   auto it = handlers_.find(path);
   if (it == handlers_.end()) return {};
   // Map nodes stay put and are never erased, so the handlers outlive the lock.

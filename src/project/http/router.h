@@ -19,13 +19,13 @@
 
 #include <functional>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "project/http/reply_later.h"
 #include "project/http/request.h"
 #include "project/http/response_writer.h"
+#include "toolkit/base/mutex.h"
 
 namespace project::http {
 
@@ -52,8 +52,8 @@ class ServeMux {
   };
   void Add(const std::string& path, Entry entry);
 
-  mutable std::shared_mutex lock_;
-  std::map<std::string, Entry, std::less<>> handlers_;
+  mutable toolkit::base::SharedMutex lock_;
+  std::map<std::string, Entry, std::less<>> handlers_ GUARDED_BY(lock_);
 };
 
 // The router the server uses when it is given none.

@@ -1,8 +1,8 @@
 #include "project/http/start.h"
 
 #include <algorithm>
-#include <mutex>
 
+#include "toolkit/base/mutex.h"
 #include "toolkit/db/wait_limits.h"
 #include "toolkit/log/logger.h"
 #include "toolkit/log/xml_config.h"
@@ -12,16 +12,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex g_runningLock;
-std::shared_ptr<Server> g_running;
-std::chrono::seconds g_shutdownTimeout{10};
+toolkit::base::Mutex g_runningLock;
+std::shared_ptr<Server> g_running GUARDED_BY(g_runningLock);
+std::chrono::seconds g_shutdownTimeout GUARDED_BY(g_runningLock){10};
 // A stop asked for before the server was running still applies to it.
-bool g_stopRequested = false;
+bool g_stopRequested GUARDED_BY(g_runningLock) = false;
 
 void SetRunning(const std::shared_ptr<Server>& server, std::chrono::seconds shutdownTimeout) {
   bool stopAtOnce = false;
   {
-    std::lock_guard guard(g_runningLock);
+    toolkit::base::MutexLock guard(g_runningLock);
     g_running = server;
     g_shutdownTimeout = shutdownTimeout;
     stopAtOnce = server && g_stopRequested;
@@ -117,7 +117,7 @@ toolkit::base::Error ShutdownRunningHttpServer() {
   std::shared_ptr<Server> server;
   std::chrono::seconds timeout;
   {
-    std::lock_guard guard(g_runningLock);
+    toolkit::base::MutexLock guard(g_runningLock);
     server = g_running;
     g_stopRequested = !server;
     timeout = g_shutdownTimeout;
@@ -130,7 +130,7 @@ toolkit::base::Error ShutdownRunningHttpServer() {
 }
 
 std::shared_ptr<Server> RunningHttpServer() {
-  std::lock_guard guard(g_runningLock);
+  toolkit::base::MutexLock guard(g_runningLock);
   return g_running;
 }
 
