@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "project/http/http_rec.h"
-#include "project/http/server.h"
+#include "project/http/server/server.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
