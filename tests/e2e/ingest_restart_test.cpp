@@ -136,7 +136,7 @@ class PgFaultsTest : public ::testing::Test {
   // many as the service warned had an unknown outcome. Returns the requests stored.
   int ExpectOnlyAcknowledgedStored(int unknownOutcomes = 0) {
     auto [db, err] = toolkit::db::Open("postgres", cluster_->Connstring());
-    const e2e::StoredTally tally = e2e::TallyStored(*db, requests_.Codes());
+    const e2e::StoredTally tally = e2e::TallyStored(*db, requests_);
     (void)db->Close();
     EXPECT_EQ(tally.queryError, "");
     EXPECT_EQ(tally.acknowledgedMissing + tally.acknowledgedNotOnce + tally.storedInPart, 0)

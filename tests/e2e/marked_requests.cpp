@@ -30,7 +30,9 @@ int ReplyCode(const std::optional<test::HttpResponse>& reply) {
 std::optional<test::HttpResponse> MarkedRequests::Post(test::HttpClient& client) {
   const int id = nextId_++;
   const std::string r = "r" + std::to_string(id);
-  auto reply = client.Do("POST", kIngestPath, DataBody("1:a\nt:" + r + "\nh:1\n2:b\nt:" + r + "\nh:2"));
+  std::string data;
+  for (int i = 1; i <= readings_; ++i) data += std::to_string(i) + ":a\nt:" + r + "\nh:" + std::to_string(i) + "\n";
+  auto reply = client.Do("POST", kIngestPath, DataBody(data));
   const int code = ReplyCode(reply);
   std::lock_guard lock(mu_);
   codes_[id] = code;
@@ -69,7 +71,8 @@ void MarkedLoad::Stop() {
   clients_.clear();
 }
 
-StoredTally TallyStored(toolkit::db::DB& db, const std::map<int, int>& codes) {
+StoredTally TallyStored(toolkit::db::DB& db, MarkedRequests& requests) {
+  const std::int64_t all = requests.Readings();
   StoredTally tally;
   auto [rows, err] = db.Query("SELECT fval1, count(*) FROM device_rt WHERE fval1 LIKE 'r%' GROUP BY fval1");
   if (err) {
@@ -78,16 +81,16 @@ StoredTally TallyStored(toolkit::db::DB& db, const std::map<int, int>& codes) {
   }
   std::map<std::string, std::int64_t> rowsPerRequest;
   for (const auto& row : rows) row[1].AsInt64(rowsPerRequest[*row[0].Text()]);
-  for (const auto& [id, code] : codes) {
+  for (const auto& [id, code] : requests.Codes()) {
     const auto it = rowsPerRequest.find("r" + std::to_string(id));
     const std::int64_t kept = it == rowsPerRequest.end() ? 0 : it->second;
     if (it != rowsPerRequest.end()) rowsPerRequest.erase(it);
     if (code == 0) {
       ++tally.acknowledged;
       if (kept == 0) ++tally.acknowledgedMissing;
-      if (kept != 0 && kept != 2) ++tally.acknowledgedNotOnce;
-      if (kept != 2) Note(tally, id, code, kept);
-    } else if (kept == 2) {
+      if (kept != 0 && kept != all) ++tally.acknowledgedNotOnce;
+      if (kept != all) Note(tally, id, code, kept);
+    } else if (kept == all) {
       ++tally.storedUnacknowledged;
     } else if (kept != 0) {
       ++tally.storedInPart;

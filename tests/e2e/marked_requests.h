@@ -1,8 +1,8 @@
 // Requests of marked readings for tests that fault the service or its database under load, and
 // what a table holds of them afterwards.
 //
-// Request id stores two rows whose fval1 is "r<id>"; its reply is recorded as 0 or 503, -1 for
-// no reply or any other one. Ids go on from firstId, so that requests of one test never share a
+// Request id stores its readings (two unless asked for more) as rows whose fval1 is "r<id>";
+// its reply is recorded as 0 or 503, -1 for no reply or any other one. Ids go on from firstId, so that requests of one test never share a
 // marker. MarkedLoad runs clients posting such requests back to back until stopped; a client
 // whose request got no reply connects anew, after a pause short beside a request's time-out.
 // TallyStored counts, for every recorded request, what device_rt holds of it.
@@ -29,7 +29,7 @@ int ReplyCode(const std::optional<test::HttpResponse>& reply);
 
 class MarkedRequests {
  public:
-  explicit MarkedRequests(int firstId = 0) : nextId_(firstId) {}
+  explicit MarkedRequests(int firstId = 0, int readings = 2) : readings_(readings), nextId_(firstId) {}
 
   // Posts the next request on client and records its reply.
   std::optional<test::HttpResponse> Post(test::HttpClient& client);
@@ -38,8 +38,10 @@ class MarkedRequests {
   std::map<int, int> Codes();
   // The first id not taken yet.
   int NextId() const { return nextId_.load(); }
+  int Readings() const { return readings_; }
 
  private:
+  const int readings_;
   std::atomic<int> nextId_;
   std::mutex mu_;
   std::map<int, int> codes_;
@@ -62,17 +64,18 @@ class MarkedLoad {
   std::vector<std::thread> clients_;
 };
 
-// What device_rt holds of the requests of codes.
+// What device_rt holds of marked requests.
 struct StoredTally {
   int acknowledged = 0;             // answered 0
   int acknowledgedMissing = 0;      // answered 0, no row of it stored
-  int acknowledgedNotOnce = 0;      // answered 0, stored but not exactly its two rows once
-  int storedUnacknowledged = 0;     // any other answer, and both rows stored
-  int storedInPart = 0;             // any other answer, and some but not both rows stored
-  int strangers = 0;                // marked rows of no request of codes
+  int acknowledgedNotOnce = 0;      // answered 0, stored but not exactly its rows once
+  int storedUnacknowledged = 0;     // any other answer, and all its rows stored
+  int storedInPart = 0;             // any other answer, and some but not all its rows stored
+  int strangers = 0;                // marked rows of no recorded request
   std::vector<std::string> faults;  // the first few of the above, in words
   std::string queryError;           // when the table could not be read
 };
-StoredTally TallyStored(toolkit::db::DB& db, const std::map<int, int>& codes);
+// What device_rt holds of every request of requests.
+StoredTally TallyStored(toolkit::db::DB& db, MarkedRequests& requests);
 
 }  // namespace e2e
