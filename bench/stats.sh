@@ -5,3 +5,6 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2
 
 # a / b to two decimals; 0 when b is 0 (a comparator that stored nothing).
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b + 0 ? a / b : 0 }'; }
+
+# The value of the awk expression $1 to three decimals: calc "10000 / 85000 - 10000 / 450000".
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }

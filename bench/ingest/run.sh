@@ -6,11 +6,20 @@
 # service stopped, over wrk's run time), p50/p99 latency and the service's peak memory
 # (VmHWM). The service runs with the default configuration (health and metrics on, both
 # probed once a second) and only the address changed.
-#   SQLite (conf/schema/sqlite.sql): beside ingest_sqlite_limit, the same rows inserted
-#     straight into SQLite, one commit per 10 rows and one per 1000. Then PAIRS rounds at 16
-#     connections, each of the service, ingest_sqlite_limit at 1000 rows per commit and the
-#     service without health and metrics (for what they cost), the two services taking turns
-#     to go first; the SQLite targets are held to the medians over the rounds.
+#   SQLite (conf/schema/sqlite.sql), in two modes at every connection count: durable (the
+#     shipped datasource: the log synced after each commit before the reply) and opt-out
+#     ("sqlite-normal": connstring file:device-ingest.db?synchronous=normal, no sync per
+#     commit). Beside ingest_sqlite_limit, the same rows inserted straight into SQLite, one
+#     commit per 10 rows and one per 1000, each with synchronous=normal and with
+#     synchronous=full (SQLite syncs the log at every commit). Then PAIRS rounds, each of both
+#     modes at 16 connections, those four direct inserts, the durable service without health
+#     and metrics (for what they cost) and both modes at 1 connection, in one order in odd
+#     rounds and the reverse in even ones; the SQLite targets are held to the medians over the
+#     rounds. Each request of the durable service waits for one sync of the log after its
+#     commit, so durable / opt-out cannot pass L / (L + S): L = 16 * 10 / opt-out rows/s, the
+#     opt-out's mean time per request at 16 connections, and S = 10 / direct full rows/s -
+#     10 / direct normal rows/s at 10 rows per commit, the cost of one sync; its median over
+#     the rounds is printed beside the ratio.
 #   PostgreSQL 15 (conf/schema/postgres.sql), a server this script starts in a temporary
 #     folder with the default settings (fsync on) and removes on exit, warmed up by one
 #     unreported pgbench run, every run on an empty table after a checkpoint: beside pgbench
@@ -27,12 +36,15 @@
 #     outside the database: what the service would reach with an HTTP hop that cost nothing.
 # A run with health and metrics on also prints the service's own mean request time, mean
 # commit time and rows per commit (from its metrics), the parts of each request's latency.
-# Targets, at 16 connections: service / 1000 rows per commit at least 0.45, health and metrics
-# on / off at least 0.95 (medians over the rounds), p99 at most 5 ms and peak memory under
-# 48 MB on SQLite; service / pgbench (b) at least 1.0 and p99 at most 10 ms on PostgreSQL
-# (medians over the pairs). A summary table ends the run.
+# Targets, on SQLite (medians over the rounds): at 16 connections durable / opt-out at least
+# 0.8, opt-out / direct normal at 1000 rows per commit at least 0.45 (the same sync mode on
+# both sides; durable / direct full is shown beside it), health and metrics on / off at least
+# 0.95, durable p99 at most 5 ms and peak memory under 48 MB; at 1 connection durable p50 at
+# most 0.25 ms above the opt-out's. On PostgreSQL at 16 connections (medians over the
+# pairs): service / pgbench (b) at least 1.0 and p99 at most 10 ms. A summary table ends the run.
 #   bench/ingest/run.sh
-# Runs as root (the PostgreSQL server runs as user postgres) or as a user who may run initdb.
+# Runs as root (the PostgreSQL server runs as user postgres) or as a user who may run initdb;
+# with POSTGRES=0, as anyone.
 # Environment:
 #   BUILD_DIR     release preset build folder, configured and built here (build/release)
 #   DURATION      length of each wrk and pgbench run, wrk's format: 10s, 1m (10s)
@@ -43,6 +55,7 @@
 #   COMPARE_OPS   0 leaves the runs without health and metrics out of the rounds (1)
 #   PAIRS         rounds on SQLite and service and pgbench (b) pairs on PostgreSQL, at 16
 #                 connections (3)
+#   POSTGRES      0 skips everything on PostgreSQL, the runs behind nginx too: SQLite alone (1)
 #   PG_BIN        PostgreSQL's programs (/usr/lib/postgresql/15/bin)
 #   SCALE_OUT     0 skips the runs behind nginx (1)
 set -euo pipefail
@@ -55,13 +68,16 @@ port=${PORT:-18090}
 baseline_bin=${BASELINE_BIN:-}
 compare_ops=${COMPARE_OPS:-1}
 pairs=${PAIRS:-3}
+postgres=${POSTGRES:-1}
 pg_bin=${PG_BIN:-/usr/lib/postgresql/15/bin}
 scale_out=${SCALE_OUT:-1}
 connection_counts=(1 16 256)
 
 fail() { echo "run.sh: $*" >&2; exit 1; }
 
-for tool in wrk sqlite3 curl python3 nginx "$pg_bin/pgbench" "$pg_bin/psql" "$pg_bin/initdb" "$pg_bin/pg_ctl"; do
+tools=(wrk sqlite3 curl)
+[ "$postgres" = 0 ] || tools+=(python3 nginx "$pg_bin/pgbench" "$pg_bin/psql" "$pg_bin/initdb" "$pg_bin/pg_ctl")
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null ||
     fail "$tool not found (scripts/bootstrap installs wrk, sqlite3, curl and postgresql)"
 done
@@ -151,25 +167,36 @@ start_prober() {
   prober=$!
 }
 
-# Empties device_rt of backend $1 ("sqlite": a new database file; "postgres": pg_empty) and
-# writes the service's datasource.config.json for it.
+# write_datasource <driver> <connstring>: the service's datasource.config.json, datasource
+# "main" only.
+write_datasource() {
+  printf '{"datasource":[{"id":"main","connstring":"%s","drivername":"%s","dbtype":"%s"}]}\n' "$2" "$1" "$1" \
+    >"$work/datasource.config.json"
+}
+
+# Empties device_rt of backend $1 and writes the service's datasource.config.json for it:
+# "sqlite", a new database file and the shipped datasource (durable commits); "sqlite-normal",
+# the same file opened with synchronous=normal (no sync per commit); "postgres", pg_empty.
 fresh_table() {
-  if [ "$1" = sqlite ]; then
-    rm -f "$work"/device-ingest.db*
-    sqlite3 "$work/device-ingest.db" <conf/schema/sqlite.sql
-    cp conf/datasource.config.json "$work/"
-  else
+  if [ "$1" = postgres ]; then
     pg_empty
-    printf '{"datasource":[{"id":"main","connstring":"%s","drivername":"postgres","dbtype":"postgres"}]}\n' \
-      "host=127.0.0.1 port=$pg_port dbname=ingest user=svc" >"$work/datasource.config.json"
+    write_datasource postgres "host=127.0.0.1 port=$pg_port dbname=ingest user=svc"
+    return
+  fi
+  rm -f "$work"/device-ingest.db*
+  sqlite3 "$work/device-ingest.db" <conf/schema/sqlite.sql
+  if [ "$1" = sqlite-normal ]; then
+    write_datasource sqlite3 'file:device-ingest.db?synchronous=normal'
+  else
+    cp conf/datasource.config.json "$work/"
   fi
 }
 
 count_rows() {
-  if [ "$1" = sqlite ]; then
-    sqlite3 "$work/device-ingest.db" 'SELECT count(*) FROM device_rt'
-  else
+  if [ "$1" = postgres ]; then
     pg_psql -A -t -c 'SELECT count(*) FROM device_rt'
+  else
+    sqlite3 "$work/device-ingest.db" 'SELECT count(*) FROM device_rt'
   fi
 }
 
@@ -236,65 +263,115 @@ run_service() {
     echo "    service log: $problems warnings and errors, the first: $(grep -m 1 -E '\[(WARN|EROR)\]' "$work/service.log")"
 }
 
-# The service at every connection count on <backend>, this build.
+# run_service_series <backend>...: the service, this build, at every connection count on each
+# backend in turn, so that the backends' runs at one count follow each other.
 run_service_series() {
-  local backend=$1 connections
+  local backend connections
   for connections in "${connection_counts[@]}"; do
-    run_service "$backend" "$connections" "$backend@$connections"
+    for backend in "$@"; do
+      run_service "$backend" "$connections" "$backend@$connections"
+    done
   done
 }
 
 # ---------------------------------------------------------------- the comparators
 
-# run_direct <rows per commit> [<name>]: ingest_sqlite_limit storing as many rows as the
-# service did at 16 connections, into a new database; fig[rps.direct/<name>], the name
-# defaulting to the rows per commit.
+# run_direct <rows per commit> <normal|full> [<round>]: ingest_sqlite_limit in that sync mode
+# storing as many rows as the durable service did at 16 connections, into a new database;
+# fig[rps.direct/<sync mode>/<rows per commit>], "/<round>" after it in a round.
 run_direct() {
-  local name=${2:-$1}
+  local name=$2/$1${3:+/$3}
   rm -f "$work"/direct.db*
   sqlite3 "$work/direct.db" <conf/schema/sqlite.sql
   local out
-  out=$("$build_dir/bench/ingest/ingest_sqlite_limit" "$work/direct.db" "${fig[rows.sqlite@16]}" "$1")
+  out=$("$build_dir/bench/ingest/ingest_sqlite_limit" "$work/direct.db" "${fig[rows.sqlite@16]}" "$1" "$2")
   fig[rps.direct/$name]=$(awk '{print $(NF-1)}' <<<"$out")
   echo "  direct inserts: $out"
 }
 
-# PAIRS rounds at 16 connections on SQLite: the service, the direct inserts at 1000 rows per
-# commit, and (COMPARE_OPS) the service without health and metrics; the services take turns to
-# go first. fig[ratio.sqlite], fig[ratio.sqlite-ops]: the medians of service / direct and of
-# with / without health and metrics; fig[p99.sqlite@16-median], and fig[mem.sqlite@16-most],
-# the highest peak memory of the rounds.
-run_sqlite_rounds() {
-  local round ratios=() ops=() p99s=() mems=()
-  for round in $(seq "$pairs"); do
-    if ((round % 2)) || [ "$compare_ops" = 0 ]; then
-      run_service sqlite 16 "sqlite@16/$round"
-      run_direct 1000 "1000/$round"
-      [ "$compare_ops" = 0 ] || run_service sqlite 16 "sqlite@16-plain/$round" "$service_bin" plain
-    else
-      run_service sqlite 16 "sqlite@16-plain/$round" "$service_bin" plain
-      run_direct 1000 "1000/$round"
-      run_service sqlite 16 "sqlite@16/$round"
-    fi
-    ratios+=("$(ratio "${fig[rps.sqlite@16/$round]}" "${fig[rps.direct/1000/$round]}")")
-    p99s+=("${fig[p99.sqlite@16/$round]}")
-    mems+=("${fig[mem.sqlite@16/$round]}")
-    local line="  round $round: service / direct at 1000 rows per commit ${ratios[-1]}"
-    if [ "$compare_ops" != 0 ]; then
-      ops+=("$(ratio "${fig[rps.sqlite@16/$round]}" "${fig[rps.sqlite@16-plain/$round]}")")
-      line+=", with / without health and metrics ${ops[-1]}"
-    fi
-    echo "$line"
+# run_round_step <step> <round>: one run of a SQLite round. Steps: "<backend>@<connections>",
+# the service; "plain", the durable service at 16 connections without health and metrics;
+# "direct/<sync mode>/<rows per commit>", ingest_sqlite_limit.
+run_round_step() {
+  local step=$1 round=$2 mode rows
+  case $step in
+    plain) run_service sqlite 16 "sqlite@16-plain/$round" "$service_bin" plain ;;
+    direct/*)
+      IFS=/ read -r _ mode rows <<<"$step"
+      run_direct "$rows" "$mode" "$round"
+      ;;
+    *) run_service "${step%@*}" "${step#*@}" "$step/$round" ;;
+  esac
+}
+
+# over_rounds <figure>...: fig[<figure>/<round>] of every round, one a line.
+over_rounds() {
+  local figure round
+  for figure in "$@"; do
+    for round in $(seq "$pairs"); do echo "${fig[$figure/$round]}"; done
   done
-  fig[ratio.sqlite]=$(median "${ratios[@]}")
-  fig[p99.sqlite@16-median]=$(median "${p99s[@]}")
-  fig[mem.sqlite@16-most]=$(printf '%s\n' "${mems[@]}" | sort -g | tail -n 1)
-  local line="  median of $pairs rounds: service / direct ${fig[ratio.sqlite]}"
-  if [ "$compare_ops" != 0 ]; then
-    fig[ratio.sqlite-ops]=$(median "${ops[@]}")
-    line+=", with / without health and metrics ${fig[ratio.sqlite-ops]}"
-  fi
-  echo "$line, p99 ${fig[p99.sqlite@16-median]} ms; highest peak ${fig[mem.sqlite@16-most]} MB"
+}
+
+# median_over_rounds <figure>: the median of fig[<figure>/<round>] over the rounds.
+median_over_rounds() {
+  local values
+  mapfile -t values < <(over_rounds "$1")
+  median "${values[@]}"
+}
+
+# PAIRS rounds on SQLite: both modes at 16 connections, the direct inserts in both sync modes
+# at 10 and 1000 rows per commit, (COMPARE_OPS) the durable service without health and metrics,
+# and both modes at 1 connection; even rounds run them in the reverse order, so that neither
+# mode nor variant always has the later turn. Per round, kept as fig[<figure>/<round>] and their
+# medians as fig[<figure>]: ratio.sqlite-durable, durable / opt-out; ratio.sqlite, durable /
+# direct full at 1000; ratio.sqlite-normal, opt-out / direct normal at 1000; ratio.sqlite-ops,
+# with / without health and metrics; gap.sqlite@1, durable p50 - opt-out p50 at 1 connection
+# (ms); sync.sqlite, S (ms); request.sqlite-normal@16, L (ms); bound.sqlite, L / (L + S). Also
+# p99.sqlite@16-median, p50.<backend>@1-median and mem.sqlite@16-most, the highest peak memory
+# of both modes at 16 connections.
+run_sqlite_rounds() {
+  local steps=(sqlite@16 sqlite-normal@16 direct/normal/10 direct/full/10 direct/normal/1000 direct/full/1000)
+  [ "$compare_ops" = 0 ] || steps+=(plain)
+  steps+=(sqlite@1 sqlite-normal@1)
+  local round i figure backend
+  for round in $(seq "$pairs"); do
+    if ((round % 2)); then
+      for i in "${!steps[@]}"; do run_round_step "${steps[i]}" "$round"; done
+    else
+      for ((i = ${#steps[@]} - 1; i >= 0; i--)); do run_round_step "${steps[i]}" "$round"; done
+    fi
+    local durable=${fig[rps.sqlite@16/$round]} opt_out=${fig[rps.sqlite-normal@16/$round]}
+    fig[ratio.sqlite-durable/$round]=$(ratio "$durable" "$opt_out")
+    fig[ratio.sqlite/$round]=$(ratio "$durable" "${fig[rps.direct/full/1000/$round]}")
+    fig[ratio.sqlite-normal/$round]=$(ratio "$opt_out" "${fig[rps.direct/normal/1000/$round]}")
+    fig[gap.sqlite@1/$round]=$(calc "${fig[p50.sqlite@1/$round]} - ${fig[p50.sqlite-normal@1/$round]}")
+    fig[sync.sqlite/$round]=$(calc \
+      "10000 / ${fig[rps.direct/full/10/$round]} - 10000 / ${fig[rps.direct/normal/10/$round]}")
+    fig[request.sqlite-normal@16/$round]=$(calc "16 * 10000 / $opt_out")
+    fig[bound.sqlite/$round]=$(ratio "${fig[request.sqlite-normal@16/$round]}" \
+      "$(calc "${fig[request.sqlite-normal@16/$round]} + ${fig[sync.sqlite/$round]}")")
+    local line="  round $round: durable / opt-out ${fig[ratio.sqlite-durable/$round]}"
+    line+=" (bound ${fig[bound.sqlite/$round]}: S ${fig[sync.sqlite/$round]} ms,"
+    line+=" L ${fig[request.sqlite-normal@16/$round]} ms), durable / direct full 1000 ${fig[ratio.sqlite/$round]},"
+    line+=" opt-out / direct normal 1000 ${fig[ratio.sqlite-normal/$round]}"
+    if [ "$compare_ops" != 0 ]; then
+      fig[ratio.sqlite-ops/$round]=$(ratio "$durable" "${fig[rps.sqlite@16-plain/$round]}")
+      line+=", with / without health and metrics ${fig[ratio.sqlite-ops/$round]}"
+    fi
+    echo "$line, p50 at 1 connection durable - opt-out ${fig[gap.sqlite@1/$round]} ms"
+  done
+  for figure in ratio.sqlite-durable ratio.sqlite ratio.sqlite-normal gap.sqlite@1 sync.sqlite \
+    request.sqlite-normal@16 bound.sqlite; do
+    fig[$figure]=$(median_over_rounds "$figure")
+  done
+  for backend in sqlite sqlite-normal; do fig[p50.$backend@1-median]=$(median_over_rounds "p50.$backend@1"); done
+  [ "$compare_ops" = 0 ] || fig[ratio.sqlite-ops]=$(median_over_rounds ratio.sqlite-ops)
+  fig[p99.sqlite@16-median]=$(median_over_rounds p99.sqlite@16)
+  fig[mem.sqlite@16-most]=$(over_rounds mem.sqlite@16 mem.sqlite-normal@16 | sort -g | tail -n 1)
+  local line="  median of $pairs rounds: durable / opt-out ${fig[ratio.sqlite-durable]} (bound ${fig[bound.sqlite]}),"
+  line+=" durable / direct full 1000 ${fig[ratio.sqlite]}"
+  [ "$compare_ops" = 0 ] || line+=", with / without health and metrics ${fig[ratio.sqlite-ops]}"
+  echo "$line, durable p99 ${fig[p99.sqlite@16-median]} ms; highest peak ${fig[mem.sqlite@16-most]} MB"
 }
 
 # Writes the pgbench script <name> to standard output: one transaction of 10 rows like the
@@ -463,39 +540,45 @@ CONF
 # ---------------------------------------------------------------- the runs
 
 echo "service: $service_bin; ${duration} per run; $(nproc) cores"
-echo "SQLite, the service:"
-run_service_series sqlite
-echo "SQLite, direct inserts of the rows the service stored at 16 connections:"
-run_direct 10
-run_direct 1000
-echo "SQLite, rounds at 16 connections:"
+echo "SQLite, the service durable (the shipped datasource) and opt-out (synchronous=normal):"
+run_service_series sqlite sqlite-normal
+echo "SQLite, direct inserts of the rows the durable service stored at 16 connections:"
+for rows_per_commit in 10 1000; do
+  run_direct "$rows_per_commit" normal
+  run_direct "$rows_per_commit" full
+done
+echo "SQLite, rounds at 16 and 1 connections:"
 run_sqlite_rounds
 [ -z "$baseline_bin" ] || { echo "SQLite, before: $baseline_bin"; run_baseline sqlite; }
 
-pg_start
-pg_warm_up
-echo "PostgreSQL $(pg_psql -A -t -c 'SHOW server_version'), fsync $(pg_psql -A -t -c 'SHOW fsync')," \
-  "synchronous_commit $(pg_psql -A -t -c 'SHOW synchronous_commit'), the service:"
-run_service_series postgres
-echo "PostgreSQL, pgbench (a) BEGIN + 10 INSERTs + COMMIT, (b) one 10-row INSERT:"
-run_pgbench single
-run_pgbench multi
-echo "PostgreSQL, the service at 16 connections and pgbench (b) in turn:"
-run_pairs
-[ -z "$baseline_bin" ] || { echo "PostgreSQL, before: $baseline_bin"; run_baseline postgres; }
-if [ "$scale_out" != 0 ]; then
-  echo "PostgreSQL, instances behind nginx (conf/nginx/device-ingest.conf):"
-  run_balanced 1
-  run_balanced 2
+if [ "$postgres" != 0 ]; then
+  pg_start
+  pg_warm_up
+  echo "PostgreSQL $(pg_psql -A -t -c 'SHOW server_version'), fsync $(pg_psql -A -t -c 'SHOW fsync')," \
+    "synchronous_commit $(pg_psql -A -t -c 'SHOW synchronous_commit'), the service:"
+  run_service_series postgres
+  echo "PostgreSQL, pgbench (a) BEGIN + 10 INSERTs + COMMIT, (b) one 10-row INSERT:"
+  run_pgbench single
+  run_pgbench multi
+  echo "PostgreSQL, the service at 16 connections and pgbench (b) in turn:"
+  run_pairs
+  [ -z "$baseline_bin" ] || { echo "PostgreSQL, before: $baseline_bin"; run_baseline postgres; }
+  if [ "$scale_out" != 0 ]; then
+    echo "PostgreSQL, instances behind nginx (conf/nginx/device-ingest.conf):"
+    run_balanced 1
+    run_balanced 2
+  fi
 fi
 
 # ---------------------------------------------------------------- summary
+
+table_format='%-32s %10s %-6s %-32s %10s %6s  %-8s %s\n'
 
 # row <figure> <value> <unit> <comparator> <its value> <target>: one line of the table. With a
 # comparator the ratio value / comparator is checked against the target (">= 0.45"),
 # without one the value itself ("<= 5", "< 48"); "-" as target: for information.
 row() {
-  awk -v f="$1" -v v="$2" -v u="$3" -v c="$4" -v cv="$5" -v t="$6" 'BEGIN {
+  awk -v format="$table_format" -v f="$1" -v v="$2" -v u="$3" -v c="$4" -v cv="$5" -v t="$6" 'BEGIN {
     x = v; shown = "-"
     if (cv != "") { x = cv + 0 ? v / cv : 0; shown = sprintf("%.2f", x) }
     split(t, p, " "); ok = ""
@@ -503,7 +586,7 @@ row() {
       if (p[1] == ">=") ok = x >= p[2]; else if (p[1] == "<=") ok = x <= p[2]; else ok = x < p[2]
       ok = ok ? "met" : "MISSED"
     }
-    printf "%-28s %10s %-6s %-32s %10s %6s  %-8s %s\n", f, v, u, c == "" ? "-" : c, cv == "" ? "-" : cv, shown, t, ok
+    printf format, f, v, u, c == "" ? "-" : c, cv == "" ? "-" : cv, shown, t, ok
   }'
 }
 
@@ -528,30 +611,53 @@ at16() { if [ "$1" = 16 ]; then echo "$2"; else echo -; fi; }
 
 echo
 echo "Summary"
-printf '%-28s %10s %-6s %-32s %10s %6s  %-8s %s\n' figure value unit comparator value ratio target ""
+# shellcheck disable=SC2059 # the table's format, shared with row
+printf "$table_format" figure value unit comparator value ratio target ""
 for connections in "${connection_counts[@]}"; do
-  row "SQLite @$connections rows/s" "${fig[rps.sqlite@$connections]}" rows/s "direct, 1000 rows per commit" \
-    "${fig[rps.direct/1000]}" -
+  row "SQLite @$connections rows/s" "${fig[rps.sqlite@$connections]}" rows/s "opt-out @$connections" \
+    "${fig[rps.sqlite-normal@$connections]}" -
 done
-row "SQLite @16 rows/s" "${fig[rps.sqlite@16]}" rows/s "direct, 10 rows per commit" "${fig[rps.direct/10]}" -
-row "SQLite @16 / direct 1000" "${fig[ratio.sqlite]}" ratio "median of $pairs rounds" "" ">= 0.45"
+for connections in "${connection_counts[@]}"; do
+  row "SQLite opt-out @$connections rows/s" "${fig[rps.sqlite-normal@$connections]}" rows/s \
+    "direct normal, 1000 per commit" "${fig[rps.direct/normal/1000]}" -
+done
+row "SQLite @16 rows/s" "${fig[rps.sqlite@16]}" rows/s "direct full, 1000 per commit" "${fig[rps.direct/full/1000]}" -
+row "SQLite @16 rows/s" "${fig[rps.sqlite@16]}" rows/s "direct full, 10 per commit" "${fig[rps.direct/full/10]}" -
+row "SQLite opt-out @16 rows/s" "${fig[rps.sqlite-normal@16]}" rows/s "direct normal, 10 per commit" \
+  "${fig[rps.direct/normal/10]}" -
+for rows_per_commit in 10 1000; do
+  row "direct full, $rows_per_commit per commit" "${fig[rps.direct/full/$rows_per_commit]}" rows/s \
+    "direct normal, $rows_per_commit per commit" "${fig[rps.direct/normal/$rows_per_commit]}" -
+done
+row "SQLite @16 durable / opt-out" "${fig[ratio.sqlite-durable]}" ratio "median of $pairs rounds" "" ">= 0.8"
+row "  its bound L / (L + S)" "${fig[bound.sqlite]}" ratio "median of $pairs rounds" "" -
+row "  S, one sync of the log" "${fig[sync.sqlite]}" ms "L, opt-out's time per request" \
+  "${fig[request.sqlite-normal@16]}" -
+row "SQLite @16 / direct full 1000" "${fig[ratio.sqlite]}" ratio "median of $pairs rounds" "" -
+row "SQLite opt-out @16 / normal 1000" "${fig[ratio.sqlite-normal]}" ratio "median of $pairs rounds" "" ">= 0.45"
 [ "$compare_ops" = 0 ] ||
   row "SQLite @16 with / without ops" "${fig[ratio.sqlite-ops]}" ratio "median of $pairs rounds" "" ">= 0.95"
+row "SQLite @1 p50, median" "${fig[p50.sqlite@1-median]}" ms "opt-out, median of $pairs rounds" \
+  "${fig[p50.sqlite-normal@1-median]}" -
+row "SQLite @1 p50 durable - opt-out" "${fig[gap.sqlite@1]}" ms "median of $pairs rounds" "" "<= 0.25"
 summary_latency_memory sqlite SQLite - -
+summary_latency_memory sqlite-normal "SQLite opt-out" - -
 row "SQLite @16 p99" "${fig[p99.sqlite@16-median]}" ms "median of $pairs rounds" "" "<= 5"
-row "SQLite @16 peak memory" "${fig[mem.sqlite@16-most]}" MB "highest of $pairs rounds" "" "< 48"
-for connections in "${connection_counts[@]}"; do
-  row "PostgreSQL @$connections rows/s" "${fig[rps.postgres@$connections]}" rows/s "pgbench (b) one 10-row INSERT" \
-    "${fig[rps.pgbench/multi]}" -
-done
-row "PostgreSQL @16 rows/s" "${fig[rps.postgres@16]}" rows/s "pgbench (a) 10 INSERTs" "${fig[rps.pgbench/single]}" -
-row "PostgreSQL @16 / pgbench (b)" "${fig[ratio.postgres]}" ratio "median of $pairs pairs" "" ">= 1.0"
-row "writers alone / pgbench (b)" "${fig[ratio.limit]}" ratio "median of $pairs pairs" "" -
-summary_latency_memory postgres PostgreSQL - -
-row "PostgreSQL @16 p99" "${fig[p99.postgres@16-median]}" ms "median of $pairs pairs" "" "<= 10"
-if [ "$scale_out" != 0 ]; then
-  for n in 1 2; do
-    row "$n behind nginx @16 rows/s" "${fig[rps.nginx/$n]}" rows/s "pgbench (b) one 10-row INSERT" \
+row "SQLite @16 peak memory" "${fig[mem.sqlite@16-most]}" MB "highest of $pairs rounds, both modes" "" "< 48"
+if [ "$postgres" != 0 ]; then
+  for connections in "${connection_counts[@]}"; do
+    row "PostgreSQL @$connections rows/s" "${fig[rps.postgres@$connections]}" rows/s "pgbench (b) one 10-row INSERT" \
       "${fig[rps.pgbench/multi]}" -
   done
+  row "PostgreSQL @16 rows/s" "${fig[rps.postgres@16]}" rows/s "pgbench (a) 10 INSERTs" "${fig[rps.pgbench/single]}" -
+  row "PostgreSQL @16 / pgbench (b)" "${fig[ratio.postgres]}" ratio "median of $pairs pairs" "" ">= 1.0"
+  row "writers alone / pgbench (b)" "${fig[ratio.limit]}" ratio "median of $pairs pairs" "" -
+  summary_latency_memory postgres PostgreSQL - -
+  row "PostgreSQL @16 p99" "${fig[p99.postgres@16-median]}" ms "median of $pairs pairs" "" "<= 10"
+  if [ "$scale_out" != 0 ]; then
+    for n in 1 2; do
+      row "$n behind nginx @16 rows/s" "${fig[rps.nginx/$n]}" rows/s "pgbench (b) one 10-row INSERT" \
+        "${fig[rps.pgbench/multi]}" -
+    done
+  fi
 fi

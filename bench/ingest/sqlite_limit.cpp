@@ -1,15 +1,20 @@
 // The comparator for the ingestion load test: the rows the service would store, inserted
-// straight into SQLite with the service driver's pragmas (WAL, synchronous=NORMAL) and one
-// prepared statement, committed every <rows per commit> rows (10 by default: one request's
-// rows, as the service commits them one request at a time). Row values are made the way the
-// service makes them (random key, a batch id per 10 rows, time text), whatever the commit size.
-//   ingest_sqlite_limit <database file with device_rt> <rows> [<rows per commit>]
-// Prints "<rows> rows in <seconds> s, <rows per commit> per commit: <rows/s> rows/s".
+// straight into SQLite in WAL mode with one prepared statement, committed every <rows per
+// commit> rows (10 by default: one request's rows, as the service commits them one request at
+// a time). <sync mode> "normal" (the default) commits without syncing the log, as the service
+// does when its connection string asks for synchronous=normal; "full" has SQLite sync the log
+// at every commit, the price of the durable commits the service makes by default. Row values
+// are made the way the service makes them (random key, a batch id per 10 rows, time text),
+// whatever the commit size.
+//   ingest_sqlite_limit <database file with device_rt> <rows> [<rows per commit> [normal|full]]
+// Prints "<rows> rows in <seconds> s, <rows per commit> per commit, synchronous=<sync mode>:
+// <rows/s> rows/s".
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "toolkit/base/format.h"
@@ -33,21 +38,24 @@ bool Run(sqlite3* db, const char* sql, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: %s <database file> <rows> [<rows per commit>]\n", argv[0]);
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: %s <database file> <rows> [<rows per commit> [normal|full]]\n", argv[0]);
     return 2;
   }
   const long rows = std::atol(argv[2]);
-  const long perCommit = argc == 4 ? std::atol(argv[3]) : kRowsPerRequest;
+  const long perCommit = argc >= 4 ? std::atol(argv[3]) : kRowsPerRequest;
+  const char* syncMode = argc == 5 ? argv[4] : "normal";
   if (rows < 0 || perCommit < 1) {
     std::fprintf(stderr, "rows must be at least 0 and rows per commit at least 1\n");
     return 2;
   }
-  sqlite3* db = nullptr;
-  if (!Check(db, sqlite3_open(argv[1], &db), "open") ||
-      !Run(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", "pragmas")) {
-    return 1;
+  if (std::strcmp(syncMode, "normal") != 0 && std::strcmp(syncMode, "full") != 0) {
+    std::fprintf(stderr, "sync mode %s: give normal or full\n", syncMode);
+    return 2;
   }
+  const std::string pragmas = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") + syncMode + ";";
+  sqlite3* db = nullptr;
+  if (!Check(db, sqlite3_open(argv[1], &db), "open") || !Run(db, pragmas.c_str(), "pragmas")) return 1;
   sqlite3_stmt* insert = nullptr;
   const char* sql = "INSERT INTO device_rt (fbatchid,fid,fsid,ftime,fval1,fval2) VALUES(?,?,?,?,?,?)";
   if (!Check(db, sqlite3_prepare_v2(db, sql, -1, &insert, nullptr), "prepare")) return 1;
@@ -72,7 +80,8 @@ int main(int argc, char** argv) {
     if ((done + 1 == rows || (done + 1) % perCommit == 0) && !Run(db, "COMMIT", "commit")) return 1;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%ld rows in %.2f s, %ld per commit: %.0f rows/s\n", rows, seconds, perCommit, rows / seconds);
+  std::printf("%ld rows in %.2f s, %ld per commit, synchronous=%s: %.0f rows/s\n", rows, seconds, perCommit, syncMode,
+              rows / seconds);
   sqlite3_finalize(insert);
   sqlite3_close(db);
   return 0;
