@@ -70,6 +70,10 @@ class SCOPED_CAPABILITY MutexLock {
   bool WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& limit, Predicate ready) {
     return cv.wait_for(lock_, limit, std::move(ready));
   }
+  template <class Clock, class Duration>
+  void WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline) {
+    cv.wait_until(lock_, deadline);
+  }
   template <class Clock, class Duration, class Predicate>
   bool WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline,
                  Predicate ready) {

@@ -11,10 +11,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "toolkit/base/mutex.h"
 #include "toolkit/concurrent/ticker.h"
 
 namespace toolkit::concurrent {
@@ -26,67 +26,71 @@ class Chan {
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
+  // Each operation lets the lock go before it wakes the other side, which would otherwise
+  // wake only to wait for the lock.
   void Send(T value) {
-    std::unique_lock<std::mutex> guard(mu_);
-    notFull_.wait(guard, [this] { return items_.size() < capacity_; });
-    Enqueue(std::move(value), guard);
+    toolkit::base::MutexLock guard(mu_);
+    guard.Wait(notFull_, [this]() REQUIRES(mu_) { return items_.size() < capacity_; });
+    items_.push_back(std::move(value));
+    guard.Unlock();
+    notEmpty_.notify_one();
   }
 
   // Sends like Send, but gives up (returns false) when giveUp() is true at one of the
   // checks made every poll while the channel stays full.
   template <class GiveUp>
   bool SendUnless(T value, GiveUp giveUp, std::chrono::milliseconds poll) {
-    std::unique_lock<std::mutex> guard(mu_);
+    toolkit::base::MutexLock guard(mu_);
     while (items_.size() >= capacity_) {
       if (giveUp()) return false;
-      notFull_.wait_for(guard, poll);
+      guard.WaitFor(notFull_, poll);
     }
-    Enqueue(std::move(value), guard);
+    items_.push_back(std::move(value));
+    guard.Unlock();
+    notEmpty_.notify_one();
     return true;
   }
 
   T Receive() {
-    std::unique_lock<std::mutex> guard(mu_);
-    notEmpty_.wait(guard, [this] { return !items_.empty(); });
-    return Dequeue(guard);
-  }
-
-  // A value, or nullopt when a tick of ticker was taken first.
-  std::optional<T> ReceiveOrTick(Ticker& ticker) {
-    std::unique_lock<std::mutex> guard(mu_);
-    for (;;) {
-      if (!items_.empty()) return Dequeue(guard);
-      if (ticker.TryTake(Ticker::Clock::now())) return std::nullopt;
-      notEmpty_.wait_until(guard, ticker.NextTick());
-    }
-  }
-
-  std::size_t Capacity() const { return capacity_; }
-  std::size_t Size() const {
-    std::lock_guard<std::mutex> guard(mu_);
-    return items_.size();
-  }
-
- private:
-  void Enqueue(T value, std::unique_lock<std::mutex>& guard) {
-    items_.push_back(std::move(value));
-    guard.unlock();
-    notEmpty_.notify_one();
-  }
-
-  T Dequeue(std::unique_lock<std::mutex>& guard) {
-    T value = std::move(items_.front());
-    items_.pop_front();
-    guard.unlock();
+    toolkit::base::MutexLock guard(mu_);
+    guard.Wait(notEmpty_, [this]() REQUIRES(mu_) { return !items_.empty(); });
+    T value = PopFront();
+    guard.Unlock();
     notFull_.notify_one();
     return value;
   }
 
+  // A value, or nullopt when a tick of ticker was taken first.
+  std::optional<T> ReceiveOrTick(Ticker& ticker) {
+    toolkit::base::MutexLock guard(mu_);
+    while (items_.empty()) {
+      if (ticker.TryTake(Ticker::Clock::now())) return std::nullopt;
+      guard.WaitUntil(notEmpty_, ticker.NextTick());
+    }
+    T value = PopFront();
+    guard.Unlock();
+    notFull_.notify_one();
+    return value;
+  }
+
+  std::size_t Capacity() const { return capacity_; }
+  std::size_t Size() const {
+    toolkit::base::MutexLock guard(mu_);
+    return items_.size();
+  }
+
+ private:
+  T PopFront() REQUIRES(mu_) {
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable toolkit::base::Mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> items_;
+  std::deque<T> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace toolkit::concurrent

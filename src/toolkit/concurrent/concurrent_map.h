@@ -11,12 +11,12 @@
 #include <array>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "toolkit/base/mutex.h"
 
 namespace toolkit::concurrent {
 
@@ -28,18 +28,18 @@ class ConcurrentMap {
   std::pair<V, bool> LoadOrStore(const K& key, V value) {
     Shard& shard = ShardOf(key);
     {
-      std::shared_lock<std::shared_mutex> guard(shard.lock);
+      toolkit::base::ReaderLock guard(shard.lock);
       auto it = shard.map.find(key);
       if (it != shard.map.end()) return {it->second, true};
     }
-    std::unique_lock<std::shared_mutex> guard(shard.lock);
+    toolkit::base::WriterLock guard(shard.lock);
     auto [it, stored] = shard.map.try_emplace(key, std::move(value));
     return {it->second, !stored};
   }
 
   std::optional<V> Load(const K& key) const {
     const Shard& shard = ShardOf(key);
-    std::shared_lock<std::shared_mutex> guard(shard.lock);
+    toolkit::base::ReaderLock guard(shard.lock);
     auto it = shard.map.find(key);
     if (it == shard.map.end()) return std::nullopt;
     return it->second;
@@ -47,7 +47,7 @@ class ConcurrentMap {
 
   void Delete(const K& key) {
     Shard& shard = ShardOf(key);
-    std::unique_lock<std::shared_mutex> guard(shard.lock);
+    toolkit::base::WriterLock guard(shard.lock);
     shard.map.erase(key);
   }
 
@@ -58,7 +58,7 @@ class ConcurrentMap {
     for (const Shard& shard : shards_) {
       entries.clear();
       {
-        std::shared_lock<std::shared_mutex> guard(shard.lock);
+        toolkit::base::ReaderLock guard(shard.lock);
         entries.assign(shard.map.begin(), shard.map.end());
       }
       for (const auto& [key, value] : entries)
@@ -69,8 +69,8 @@ class ConcurrentMap {
  private:
   static constexpr std::size_t kShards = 16;
   struct Shard {
-    mutable std::shared_mutex lock;
-    std::unordered_map<K, V, Hash> map;
+    mutable toolkit::base::SharedMutex lock;
+    std::unordered_map<K, V, Hash> map GUARDED_BY(lock);
   };
 
   Shard& ShardOf(const K& key) { return shards_[Hash{}(key) % kShards]; }

@@ -14,12 +14,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "toolkit/base/any.h"
+#include "toolkit/base/mutex.h"
 
 namespace toolkit::concurrent {
 
@@ -59,7 +59,7 @@ class DLinkNodePool {
   // A free node (poolflag 2, empty value), reused when one is kept, else new.
   DLinkNode<T>* Take() {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      toolkit::base::MutexLock guard(mu_);
       if (DLinkNode<T>* node = free_) {
         free_ = node->next;
         node->next = nullptr;
@@ -75,7 +75,7 @@ class DLinkNodePool {
   void Give(DLinkNode<T>* node) {
     node->pre = nullptr;
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      toolkit::base::MutexLock guard(mu_);
       if (freeCount_ < kMaxFree) {
         node->next = free_;
         free_ = node;
@@ -87,16 +87,16 @@ class DLinkNodePool {
   }
 
   std::size_t FreeCount() {
-    std::lock_guard<std::mutex> guard(mu_);
+    toolkit::base::MutexLock guard(mu_);
     return freeCount_;
   }
 
  private:
   DLinkNodePool() = default;
 
-  std::mutex mu_;
-  DLinkNode<T>* free_ = nullptr;  // singly linked through next
-  std::size_t freeCount_ = 0;
+  toolkit::base::Mutex mu_;
+  DLinkNode<T>* free_ GUARDED_BY(mu_) = nullptr;  // linked through next, which mu_ guards unseen by the analysis
+  std::size_t freeCount_ GUARDED_BY(mu_) = 0;
 };
 
 template <class T>

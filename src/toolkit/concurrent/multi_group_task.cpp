@@ -147,7 +147,7 @@ void MultiGroupTask::cleanup(double idleLimitSecs) {
     return true;
   });
   if (retired > 0) {
-    std::lock_guard<std::mutex> guard(msgMu_);
+    toolkit::base::MutexLock guard(msgMu_);
     latestcleanupmsg = Sprintf("[%s]清理[%d]没有使用的通道", toolkit::base::NowString(), retired);
   }
 }
@@ -161,17 +161,17 @@ void MultiGroupTask::doFatalCb(multi_group_task_channel& channel) {
 void MultiGroupTask::taskGone() {
   if (taskcnt.fetch_sub(1) != 1) return;
   // Under the lock a waiter has either not checked the count yet or is already waiting.
-  std::lock_guard<std::mutex> guard(drainMu_);
+  toolkit::base::MutexLock guard(drainMu_);
   drained_.notify_all();
 }
 
 bool MultiGroupTask::WaitDrained(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(drainMu_);
-  return drained_.wait_until(lock, deadline, [this] { return taskcnt.load() == 0; });
+  toolkit::base::MutexLock lock(drainMu_);
+  return lock.WaitUntil(drained_, deadline, [this] { return taskcnt.load() == 0; });
 }
 
 std::string MultiGroupTask::LatestCleanupMsg() const {
-  std::lock_guard<std::mutex> guard(msgMu_);
+  toolkit::base::MutexLock guard(msgMu_);
   return latestcleanupmsg;
 }
 

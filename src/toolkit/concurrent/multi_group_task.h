@@ -27,13 +27,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "toolkit/base/any.h"
 #include "toolkit/base/error.h"
+#include "toolkit/base/mutex.h"
 #include "toolkit/concurrent/chan.h"
 #include "toolkit/concurrent/concurrent_map.h"
 #include "toolkit/concurrent/multi_group_task_channel.h"
@@ -98,14 +98,14 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   std::pair<ChannelPtr, std::uint32_t> groupChannel(const toolkit::base::Any& groupID);
   void doChannelWork(multi_group_task_channel& channel);
   void doIdle();
-  void cleanup(double idleLimitSecs);
+  void cleanup(double idleLimitSecs) EXCLUDES(msgMu_);
   void doFatalCb(multi_group_task_channel& channel);
   // Takes one task off taskcnt and wakes WaitDrained when none is left.
-  void taskGone();
+  void taskGone() EXCLUDES(drainMu_);
 
   // Work types (multi_group_task_modes.cpp).
   void checkStartType1();
-  void checkStartType2();
+  void checkStartType2() EXCLUDES(postTaskChansMu_);
   void dispatchType1();
   void innerDoWork(const ChannelPtr& channel);
   void dispatchType2(Chan<ChannelPtr>& dispatch, TaskPool& pool);
@@ -114,7 +114,7 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   std::atomic<std::int32_t> isTerminated{0};
   std::atomic<std::int32_t> worker_num{0};
   std::atomic<std::int32_t> taskcnt{0};
-  std::mutex drainMu_;
+  toolkit::base::Mutex drainMu_;     // guards no state: no signal falls between a check and its wait
   std::condition_variable drained_;  // signalled when taskcnt reaches 0
   std::atomic<std::int32_t> pushfailcnt{0};
   std::atomic<std::int32_t> free_channel_flag{0};
@@ -136,13 +136,13 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // Work type 2: the dispatch channel of the running dispatcher (null while none runs);
   // every one made is kept until the executor goes, for posters that still hold it.
   std::atomic<Chan<ChannelPtr>*> postTaskChan{nullptr};
-  std::mutex postTaskChansMu_;
-  std::vector<std::unique_ptr<Chan<ChannelPtr>>> postTaskChans_;
+  toolkit::base::Mutex postTaskChansMu_;
+  std::vector<std::unique_ptr<Chan<ChannelPtr>>> postTaskChans_ GUARDED_BY(postTaskChansMu_);
 
   // Steady-clock nanoseconds of the last cleanup; only touched while free_channel_flag is held.
   std::int64_t last_free_channel_t = 0;
-  mutable std::mutex msgMu_;
-  std::string latestcleanupmsg;
+  mutable toolkit::base::Mutex msgMu_;
+  std::string latestcleanupmsg GUARDED_BY(msgMu_);
 };
 
 // An executor with the defaults: queue limit 4096 per group, idle limit 120 s, floor 10,

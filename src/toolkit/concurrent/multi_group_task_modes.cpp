@@ -82,7 +82,7 @@ void MultiGroupTask::checkStartType2() {
   auto owned = std::make_unique<Chan<ChannelPtr>>(2 * static_cast<std::size_t>(channel_max_queue_size.load()));
   Chan<ChannelPtr>& dispatch = *owned;
   {
-    std::lock_guard<std::mutex> guard(postTaskChansMu_);
+    toolkit::base::MutexLock guard(postTaskChansMu_);
     postTaskChans_.push_back(std::move(owned));
   }
   std::shared_ptr<TaskPool> pool = NewTaskPool(channel_max_queue_size.load());

@@ -9,9 +9,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "toolkit/base/mutex.h"
 
 namespace toolkit::concurrent {
 
@@ -24,7 +25,7 @@ class ObjectPool {
 
   std::shared_ptr<T> Get() {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      toolkit::base::MutexLock guard(mu_);
       if (!idle_.empty()) {
         std::shared_ptr<T> obj = std::move(idle_.back());
         idle_.pop_back();
@@ -35,20 +36,20 @@ class ObjectPool {
   }
 
   void Put(std::shared_ptr<T> obj) {
-    std::lock_guard<std::mutex> guard(mu_);
+    toolkit::base::MutexLock guard(mu_);
     if (idle_.size() < maxIdle_) idle_.push_back(std::move(obj));
   }
 
   std::size_t IdleCount() const {
-    std::lock_guard<std::mutex> guard(mu_);
+    toolkit::base::MutexLock guard(mu_);
     return idle_.size();
   }
 
  private:
   const Maker make_;
   const std::size_t maxIdle_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<T>> idle_;
+  mutable toolkit::base::Mutex mu_;
+  std::vector<std::shared_ptr<T>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace toolkit::concurrent

@@ -6,12 +6,11 @@
 // Thread safety: every operation may be called from any number of threads at once.
 #pragma once
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "toolkit/base/any.h"
+#include "toolkit/base/mutex.h"
 
 namespace toolkit::concurrent {
 
@@ -21,7 +20,7 @@ class SafeList {
   SafeList() { list_.reserve(1024); }
 
   void Add(T value) {
-    std::unique_lock<std::shared_mutex> guard(lock_);
+    toolkit::base::WriterLock guard(lock_);
     list_.push_back(std::move(value));
   }
 
@@ -30,15 +29,15 @@ class SafeList {
   void ForEach(F&& fn) const {
     std::vector<T> copy;
     {
-      std::shared_lock<std::shared_mutex> guard(lock_);
+      toolkit::base::ReaderLock guard(lock_);
       copy = list_;
     }
     for (const T& value : copy) fn(value);
   }
 
  private:
-  mutable std::shared_mutex lock_;
-  std::vector<T> list_;
+  mutable toolkit::base::SharedMutex lock_;
+  std::vector<T> list_ GUARDED_BY(lock_);
 };
 
 }  // namespace toolkit::concurrent

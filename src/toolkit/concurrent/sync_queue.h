@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "toolkit/base/any.h"
+#include "toolkit/base/mutex.h"
 #include "toolkit/concurrent/dlinklist.h"
 
 namespace toolkit::concurrent {
@@ -37,12 +37,12 @@ class SyncQueue {
   }
 
   void Push(T value) {
-    std::unique_lock<std::mutex> guard(lock_);
+    toolkit::base::MutexLock guard(lock_);
     DLinkNode<T>* node = TakeSpare();
     if (node == nullptr) {
-      guard.unlock();
+      guard.Unlock();
       node = NewDlinknodeFromPool(std::move(value));
-      guard.lock();
+      guard.Lock();
     } else {
       node->poolflag.store(DLinkNode<T>::kInUse, std::memory_order_relaxed);
       node->Value = std::move(value);
@@ -53,13 +53,13 @@ class SyncQueue {
 
   // The first value, removed; nullopt when the queue is empty.
   std::optional<T> Pop() {
-    std::unique_lock<std::mutex> guard(lock_);
+    toolkit::base::MutexLock guard(lock_);
     DLinkNode<T>* node = dlist_.RemoveFirst();
     if (node == nullptr) return std::nullopt;
     count_.store(dlist_.Count(), std::memory_order_release);
     std::optional<T> value(std::move(node->Value));
     DLinkNode<T>* surplus = Retire(node, nullptr);
-    guard.unlock();
+    guard.Unlock();
     GiveToPool(surplus);
     return value;
   }
@@ -68,7 +68,7 @@ class SyncQueue {
   // that drains in batches meets its producers on the lock once per batch); how many.
   // Reserve room in out beforehand to keep allocation outside the lock.
   std::size_t PopBatch(std::vector<T>& out, std::size_t max) {
-    std::unique_lock<std::mutex> guard(lock_);
+    toolkit::base::MutexLock guard(lock_);
     std::size_t taken = 0;
     DLinkNode<T>* surplus = nullptr;
     for (; taken < max; ++taken) {
@@ -78,7 +78,7 @@ class SyncQueue {
       surplus = Retire(node, surplus);
     }
     count_.store(dlist_.Count(), std::memory_order_release);
-    guard.unlock();
+    guard.Unlock();
     GiveToPool(surplus);
     return taken;
   }
@@ -87,18 +87,18 @@ class SyncQueue {
 
   // Drops every queued value.
   void Reset() {
-    std::unique_lock<std::mutex> guard(lock_);
+    toolkit::base::MutexLock guard(lock_);
     DLinkNode<T>* surplus = nullptr;
     while (DLinkNode<T>* node = dlist_.RemoveFirst()) surplus = Retire(node, surplus);
     count_.store(0, std::memory_order_release);
-    guard.unlock();
+    guard.Unlock();
     GiveToPool(surplus);
   }
 
  private:
   static constexpr int kMaxSpare = 64;
 
-  DLinkNode<T>* TakeSpare() {
+  DLinkNode<T>* TakeSpare() REQUIRES(lock_) {
     DLinkNode<T>* node = spare_;
     if (node != nullptr) {
       spare_ = node->next;
@@ -110,7 +110,7 @@ class SyncQueue {
 
   // Under the lock: keeps the emptied node as a spare, or chains it onto surplus (through
   // next) for GiveToPool once the lock is let go; the new head of surplus.
-  DLinkNode<T>* Retire(DLinkNode<T>* node, DLinkNode<T>* surplus) {
+  DLinkNode<T>* Retire(DLinkNode<T>* node, DLinkNode<T>* surplus) REQUIRES(lock_) {
     if (spareCount_ < kMaxSpare) {
       node->Value = T{};
       node->poolflag.store(DLinkNode<T>::kFree, std::memory_order_relaxed);
@@ -130,11 +130,11 @@ class SyncQueue {
     }
   }
 
-  mutable std::mutex lock_;
-  DLinklist<T> dlist_;
+  mutable toolkit::base::Mutex lock_;
+  DLinklist<T> dlist_ GUARDED_BY(lock_);
   std::atomic<std::int32_t> count_{0};
-  DLinkNode<T>* spare_ = nullptr;  // singly linked through next, poolflag free
-  int spareCount_ = 0;
+  DLinkNode<T>* spare_ GUARDED_BY(lock_) = nullptr;  // singly linked through next, poolflag free
+  int spareCount_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace toolkit::concurrent

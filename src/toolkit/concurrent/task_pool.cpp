@@ -61,7 +61,7 @@ void TaskPool::checkRunWorker() {
 void TaskPool::innerRunWorker(std::int8_t fixed) { TaskWorker{0, this, fixed}.Run(); }
 
 bool TaskPool::tryAddWorker() {
-  std::lock_guard<std::mutex> guard(registerMu_);
+  toolkit::base::MutexLock guard(registerMu_);
   if (Terminated.load() == 1) return false;
   if (workN_.fetch_add(1) + 1 > WorkMax.load()) {
     workN_.fetch_sub(1);
@@ -87,10 +87,7 @@ void TaskPool::innerRun(TaskWorker& worker) {
   for (;;) {
     std::optional<Task> task = taskChan_.ReceiveOrTick(check_tick_);
     if (!task) {
-      if (checkRelease()) {
-        auto self = shared_from_this();
-        toolkit::crash::SpawnFunc([self] { self->releaseWorker(); }).detach();
-      }
+      onIdleTick();
       continue;
     }
     if (!handleTask(worker, *task)) return;
@@ -113,6 +110,18 @@ void TaskPool::innerCall(TaskWorker& worker, Task& task) {
   task.proc(worker, task.args);
 }
 
+void TaskPool::onIdleTick() {
+  if (!checkRelease()) {
+    IdleTicks.fetch_add(1);
+    return;
+  }
+  auto self = shared_from_this();
+  toolkit::crash::SpawnFunc([self] {
+    self->releaseWorker();
+    self->IdleTicks.fetch_add(1);
+  }).detach();
+}
+
 bool TaskPool::checkRelease() const {
   const std::int32_t workers = workN_.load();
   const std::int32_t floor = WorkMin.load();
@@ -127,7 +136,7 @@ void TaskPool::releaseWorker() {
 void TaskPool::Close() {
   std::int32_t toStop;
   {
-    std::lock_guard<std::mutex> guard(registerMu_);
+    toolkit::base::MutexLock guard(registerMu_);
     Terminated.store(1);
     toStop = workN_.load();
   }

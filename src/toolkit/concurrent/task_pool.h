@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "toolkit/base/any.h"
+#include "toolkit/base/mutex.h"
 #include "toolkit/concurrent/chan.h"
 #include "toolkit/concurrent/ticker.h"
 #include "toolkit/concurrent/wait_group.h"
@@ -67,6 +67,9 @@ class TaskPool : public std::enable_shared_from_this<TaskPool> {
   std::atomic<std::int32_t> WorkMax{1024};
   std::atomic<std::int32_t> BusyCnt{0};
   std::atomic<std::int32_t> Terminated{0};
+  // Ticks taken by idle elastic workers, each counted once the stop marker it called for,
+  // if any, is queued.
+  std::atomic<std::int64_t> IdleTicks{0};
 
  private:
   friend struct TaskWorker;
@@ -78,13 +81,15 @@ class TaskPool : public std::enable_shared_from_this<TaskPool> {
 
   void checkRunWorker();
   void innerRunWorker(std::int8_t fixed);
-  bool tryAddWorker();
+  bool tryAddWorker() EXCLUDES(registerMu_);
   void decWorker();
   void innerRunFixed(TaskWorker& worker);
   void innerRun(TaskWorker& worker);
   // Counts a received task; false for the stop marker, else runs it unless terminated.
   bool handleTask(TaskWorker& worker, Task& task);
   void innerCall(TaskWorker& worker, Task& task);
+  // Has one stop marker sent when more workers than WorkMin are idle.
+  void onIdleTick();
   bool checkRelease() const;
   void releaseWorker();
 
@@ -94,7 +99,7 @@ class TaskPool : public std::enable_shared_from_this<TaskPool> {
   WaitGroup closeW_;
   Chan<Task> taskChan_;
   // Orders worker registration against Close's count of workers to stop.
-  std::mutex registerMu_;
+  toolkit::base::Mutex registerMu_;  // guards no member: the counts are atomics also read without it
 };
 
 // A pool whose task channel holds 4 × cacheSize tasks (cacheSize ≤ 0 means 1024), with

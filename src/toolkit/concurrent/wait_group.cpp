@@ -5,7 +5,7 @@
 namespace toolkit::concurrent {
 
 void WaitGroup::Add(std::int64_t n) {
-  std::lock_guard<std::mutex> guard(mu_);
+  toolkit::base::MutexLock guard(mu_);
   if (count_ + n < 0) throw std::logic_error("negative WaitGroup counter");
   count_ += n;
   // Notified under the lock: a waiter cannot return, and destroy the group, before this
@@ -14,8 +14,8 @@ void WaitGroup::Add(std::int64_t n) {
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> guard(mu_);
-  zero_.wait(guard, [this] { return count_ == 0; });
+  toolkit::base::MutexLock guard(mu_);
+  guard.Wait(zero_, [this]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 }  // namespace toolkit::concurrent

@@ -9,7 +9,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "toolkit/base/mutex.h"
 
 namespace toolkit::concurrent {
 
@@ -20,9 +21,9 @@ class WaitGroup {
   void Wait();
 
  private:
-  std::mutex mu_;
+  toolkit::base::Mutex mu_;
   std::condition_variable zero_;
-  std::int64_t count_ = 0;
+  std::int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace toolkit::concurrent

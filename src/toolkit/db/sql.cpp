@@ -1,10 +1,9 @@
 #include "toolkit/db/sql.h"
 
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "toolkit/base/format.h"
+#include "toolkit/base/mutex.h"
 #include "toolkit/db/driver.h"
 #include "toolkit/db/drivers/builtin.h"
 #include "toolkit/db/pool.h"
@@ -14,24 +13,23 @@ namespace toolkit::db {
 namespace {
 
 struct DriverRegistry {
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<Driver>, std::less<>> drivers;
+  DriverRegistry() {
+    for (auto& [name, driver] : drivers::BuiltinDrivers()) drivers.emplace(name, std::move(driver));
+  }
+  toolkit::base::SharedMutex mu;
+  std::map<std::string, std::shared_ptr<Driver>, std::less<>> drivers GUARDED_BY(mu);
 };
 
 // The built-in drivers are registered on first use: a static library would drop
 // self-registering objects that nothing refers to.
 DriverRegistry& Drivers() {
-  static DriverRegistry* registry = [] {
-    auto* r = new DriverRegistry;
-    for (auto& [name, driver] : drivers::BuiltinDrivers()) r->drivers.emplace(name, std::move(driver));
-    return r;
-  }();
+  static DriverRegistry* registry = new DriverRegistry;
   return *registry;
 }
 
 std::shared_ptr<Driver> FindDriver(std::string_view driverName) {
   DriverRegistry& registry = Drivers();
-  std::shared_lock lock(registry.mu);
+  toolkit::base::ReaderLock lock(registry.mu);
   auto it = registry.drivers.find(driverName);
   return it != registry.drivers.end() ? it->second : nullptr;
 }
@@ -62,7 +60,7 @@ std::pair<Out, Error> OnPooledConn(ConnPool& pool, Run run) {
 
 Error RegisterDriver(const std::string& name, std::shared_ptr<Driver> driver) {
   DriverRegistry& registry = Drivers();
-  std::unique_lock lock(registry.mu);
+  toolkit::base::WriterLock lock(registry.mu);
   if (!registry.drivers.emplace(name, std::move(driver)).second) {
     return Error(toolkit::base::Sprintf("sql: driver %q registered twice", name));
   }

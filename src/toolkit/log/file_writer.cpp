@@ -114,7 +114,7 @@ void LoggerTypeFileWriter::ConfigFileFormat(std::string_view filename) {
 }
 
 TypeFileRec* LoggerTypeFileWriter::checkGetFileRec(const std::string& typestr) {
-  std::lock_guard<std::mutex> guard(typeMapLock_);
+  toolkit::base::MutexLock guard(typeMapLock_);
   std::unique_ptr<TypeFileRec>& rec = typeMap_[typestr];
   if (!rec) rec = std::make_unique<TypeFileRec>(*this, typestr);
   return rec.get();
@@ -134,21 +134,21 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& record) {
 void LoggerTypeFileWriter::awaitPosted() {
   std::vector<std::string> types;
   {
-    std::lock_guard<std::mutex> guard(typeMapLock_);
+    toolkit::base::MutexLock guard(typeMapLock_);
     for (const auto& [typestr, rec] : typeMap_) types.push_back(typestr);
   }
   struct Markers {
-    std::mutex mu;
+    explicit Markers(std::size_t count) : done(count, false) {}
+    toolkit::base::Mutex mu;
     std::condition_variable arrived;
-    std::vector<bool> done;
+    std::vector<bool> done GUARDED_BY(mu);
   };
-  auto markers = std::make_shared<Markers>();
-  markers->done.assign(types.size(), false);
+  auto markers = std::make_shared<Markers>(types.size());
   const auto deadline = std::chrono::steady_clock::now() + kCloseDrainLimit;
   for (;;) {
     std::vector<std::size_t> pending;
     {
-      std::lock_guard<std::mutex> guard(markers->mu);
+      toolkit::base::MutexLock guard(markers->mu);
       for (std::size_t i = 0; i < types.size(); ++i)
         if (!markers->done[i]) pending.push_back(i);
     }
@@ -159,14 +159,15 @@ void LoggerTypeFileWriter::awaitPosted() {
     // a post may wait for the executor, whose workers run the markers.
     for (std::size_t i : pending) {
       (void)taskWorker_->PostTaskFunc(toolkit::base::Any(types[i]), [markers, i] {  // a refused one is posted again
-        std::lock_guard<std::mutex> guard(markers->mu);
+        toolkit::base::MutexLock guard(markers->mu);
         markers->done[i] = true;
         markers->arrived.notify_all();
       });
     }
-    std::unique_lock<std::mutex> lock(markers->mu);
-    markers->arrived.wait_for(lock, kCloseDrainRepost, [&] {
-      return std::all_of(pending.begin(), pending.end(), [&](std::size_t i) { return bool(markers->done[i]); });
+    toolkit::base::MutexLock lock(markers->mu);
+    lock.WaitFor(markers->arrived, kCloseDrainRepost, [&]() REQUIRES(markers->mu) {
+      return std::all_of(pending.begin(), pending.end(),
+                         [&](std::size_t i) REQUIRES(markers->mu) { return bool(markers->done[i]); });
     });
   }
 }
@@ -177,7 +178,7 @@ void LoggerTypeFileWriter::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   awaitPosted();
   taskWorker_->Stop();
-  std::lock_guard<std::mutex> guard(typeMapLock_);
+  toolkit::base::MutexLock guard(typeMapLock_);
   for (auto& [typestr, rec] : typeMap_) rec->Close();
   typeMap_.clear();
 }

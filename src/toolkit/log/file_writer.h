@@ -23,11 +23,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "toolkit/base/mutex.h"
 #include "toolkit/log/formatted_writer.h"
 
 namespace toolkit::concurrent {
@@ -56,8 +56,8 @@ class LoggerTypeFileWriter final : public FormattedLogWriter {
 
  private:
   friend class TypeFileRec;
-  TypeFileRec* checkGetFileRec(const std::string& typestr);
-  void awaitPosted();
+  TypeFileRec* checkGetFileRec(const std::string& typestr) EXCLUDES(typeMapLock_);
+  void awaitPosted() EXCLUDES(typeMapLock_);
 
   std::string filenamefmt_;
   std::string fileext_;
@@ -65,8 +65,8 @@ class LoggerTypeFileWriter final : public FormattedLogWriter {
   std::int64_t cache_size_ = 0;
   std::shared_ptr<toolkit::concurrent::MultiGroupTask> taskWorker_;
   std::atomic<bool> closed_{false};
-  std::mutex typeMapLock_;
-  std::unordered_map<std::string, std::unique_ptr<TypeFileRec>> typeMap_;  // kept until Close
+  toolkit::base::Mutex typeMapLock_;
+  std::unordered_map<std::string, std::unique_ptr<TypeFileRec>> typeMap_ GUARDED_BY(typeMapLock_);  // kept until Close
 };
 
 std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(std::string_view filename);

@@ -1,10 +1,10 @@
 #include "toolkit/log/logger.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "toolkit/base/mutex.h"
 #include "toolkit/log/default_logger.h"
 
 namespace toolkit::log {
@@ -21,9 +21,9 @@ ILogger& Default() {
 
 void SetLogger(std::shared_ptr<ILogger> logger) {
   // Loggers are read without a lock by any thread, so every one ever set stays alive.
-  static std::mutex keepLock;
-  static std::vector<std::shared_ptr<ILogger>> kept;
-  std::lock_guard<std::mutex> guard(keepLock);
+  static toolkit::base::Mutex keepLock;
+  static std::vector<std::shared_ptr<ILogger>> kept GUARDED_BY(keepLock);
+  toolkit::base::MutexLock guard(keepLock);
   g_logger.store(logger.get(), std::memory_order_release);
   kept.push_back(std::move(logger));
 }

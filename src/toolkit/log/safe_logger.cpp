@@ -72,8 +72,8 @@ std::int32_t SafeLogger::CacheCount() const {
 }
 
 bool SafeLogger::WaitDrained(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(drainMu_);
-  return drained_.wait_until(lock, deadline, [this] { return CacheCount() == 0; });
+  toolkit::base::MutexLock lock(drainMu_);
+  return lock.WaitUntil(drained_, deadline, [this] { return CacheCount() == 0; });
 }
 
 void SafeLogger::innerPushCache(LogRecordPtr record) {
@@ -102,7 +102,7 @@ void SafeLogger::reportOverflow(std::int32_t count) {
   std::string writer;
   long long elapsedMs = 0;
   {
-    std::lock_guard<std::mutex> guard(cur_write_lock_);
+    toolkit::base::MutexLock guard(cur_write_lock_);
     writer = WriterText(cur_write_);
     if (cur_write_ != nullptr)
       elapsedMs =
@@ -114,7 +114,7 @@ void SafeLogger::reportOverflow(std::int32_t count) {
 }
 
 void SafeLogger::setCurWrite(const ILogWriter* writer) {
-  std::lock_guard<std::mutex> guard(cur_write_lock_);
+  toolkit::base::MutexLock guard(cur_write_lock_);
   cur_write_ = writer;
   cur_write_start_t_ = toolkit::base::Now();
 }
@@ -144,7 +144,7 @@ void SafeLogger::innerStart() {
     // Only the last record of a batch can empty the cache. Under the lock a waiter has either
     // not checked the count yet or is already waiting.
     if (CacheCount() == 0) {
-      std::lock_guard<std::mutex> guard(drainMu_);
+      toolkit::base::MutexLock guard(drainMu_);
       drained_.notify_all();
     }
   }
@@ -154,7 +154,7 @@ void SafeLogger::innerStart() {
 void SafeLogger::Close() {
   closeFlag_.store(1, std::memory_order_release);
   cachelist_.Push(nullptr);
-  std::lock_guard<std::mutex> guard(closeW_);
+  toolkit::base::MutexLock guard(closeW_);
   if (routine_.joinable()) routine_.join();
 }
 

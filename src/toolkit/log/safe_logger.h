@@ -18,11 +18,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "toolkit/base/mutex.h"
 #include "toolkit/base/timetext.h"
 #include "toolkit/concurrent/safe_list.h"
 #include "toolkit/concurrent/sync_queue.h"
@@ -56,8 +56,8 @@ class SafeLogger final : public ILogger {
  private:
   void innerPushCache(LogRecordPtr record);
   void innerStart();
-  void reportOverflow(std::int32_t count);
-  void setCurWrite(const ILogWriter* writer);
+  void reportOverflow(std::int32_t count) EXCLUDES(cur_write_lock_);
+  void setCurWrite(const ILogWriter* writer) EXCLUDES(cur_write_lock_);
 
   std::atomic<std::int32_t> push_cnt_{0};
   std::atomic<std::int32_t> push_fail_cnt_{0};
@@ -66,19 +66,19 @@ class SafeLogger final : public ILogger {
   toolkit::base::TimePoint check_overload_output_t_{};  // guarded by check_flag_
 
   // The writer in hand and when it got the record, read together by the overflow report.
-  std::mutex cur_write_lock_;
-  const ILogWriter* cur_write_ = nullptr;  // kept alive by listener_
-  toolkit::base::TimePoint cur_write_start_t_{};
+  toolkit::base::Mutex cur_write_lock_;
+  const ILogWriter* cur_write_ GUARDED_BY(cur_write_lock_) = nullptr;  // kept alive by listener_
+  toolkit::base::TimePoint cur_write_start_t_ GUARDED_BY(cur_write_lock_){};
 
   const int maxcachenum_;
   toolkit::concurrent::SyncQueue<LogRecordPtr> cachelist_;  // a null record ends the routine
   toolkit::concurrent::SafeList<std::shared_ptr<ILogWriter>> listener_;
   std::atomic<int> closeFlag_{0};
   // Signalled by the routine when it has handed over every cached record.
-  std::mutex drainMu_;
+  toolkit::base::Mutex drainMu_;  // guards no state: no signal falls between a check and its wait
   std::condition_variable drained_;
-  std::mutex closeW_;  // serialises the join of routine_
-  std::thread routine_;
+  toolkit::base::Mutex closeW_;  // serialises the join of routine_
+  std::thread routine_ GUARDED_BY(closeW_);
 };
 
 // A running logger whose cache holds at most maxcachenum records (0 or less: no limit).

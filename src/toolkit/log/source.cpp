@@ -3,8 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
+
+#include "toolkit/base/mutex.h"
 
 namespace toolkit::log {
 namespace {
@@ -158,10 +159,10 @@ std::string_view SourceOf(const std::source_location& where) {
   CachedSite& slot = cache[SiteHash(site) >> 56];
   if (slot.site == site) return slot.text;
 
-  static std::mutex tableLock;
+  static toolkit::base::Mutex tableLock;
   // Never freed: records outlive statics. Its texts stay put as it grows.
-  static auto* table = new std::unordered_map<Site, std::string, SiteHasher>;
-  std::lock_guard<std::mutex> guard(tableLock);
+  static auto* table PT_GUARDED_BY(tableLock) = new std::unordered_map<Site, std::string, SiteHasher>;
+  toolkit::base::MutexLock guard(tableLock);
   auto [entry, fresh] = table->try_emplace(site);
   if (fresh) entry->second = SiteText(site);
   slot = {site, entry->second};

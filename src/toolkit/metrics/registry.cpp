@@ -136,7 +136,7 @@ Registry::~Registry() = default;
 
 void Registry::Add(std::unique_ptr<Entry> entry) {
   if (!IsMetricName(entry->name)) throw std::invalid_argument("not a metric name: " + entry->name);
-  std::lock_guard guard(lock_);
+  toolkit::base::MutexLock guard(lock_);
   for (const auto& known : entries_) {
     if (known->name == entry->name) throw std::invalid_argument("metric registered already: " + entry->name);
   }
@@ -179,7 +179,7 @@ void Registry::AddGaugeFunc(std::string name, std::string help, std::function<do
 
 std::string Registry::Text() const {
   std::string out;
-  std::lock_guard guard(lock_);
+  toolkit::base::MutexLock guard(lock_);
   for (const auto& entry : entries_) entry->AppendTo(out);
   return out;
 }

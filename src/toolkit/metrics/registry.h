@@ -14,11 +14,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "toolkit/base/mutex.h"
 #include "toolkit/metrics/metrics.h"
 
 namespace toolkit::metrics {
@@ -46,12 +46,12 @@ class Registry {
 
  private:
   struct Entry;
-  void Add(std::unique_ptr<Entry> entry);
+  void Add(std::unique_ptr<Entry> entry) EXCLUDES(lock_);
   template <class Metric, class... Args>
   Metric& AddOwned(std::string name, std::string help, Args&&... args);
 
-  mutable std::mutex lock_;
-  std::vector<std::unique_ptr<Entry>> entries_;
+  mutable toolkit::base::Mutex lock_;
+  std::vector<std::unique_ptr<Entry>> entries_ GUARDED_BY(lock_);
 };
 
 // The process-wide registry the service's page shows.

@@ -7,7 +7,7 @@ namespace toolkit::db::drivers {
 
 WalCheckpointer::~WalCheckpointer() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    toolkit::base::MutexLock guard(lock_);
     stopping_ = true;
   }
   wake_.notify_one();
@@ -39,7 +39,7 @@ int WalCheckpointer::OnCommit(void* self, sqlite3* db, const char* schema, int p
 }
 
 void WalCheckpointer::Wake() {
-  std::lock_guard<std::mutex> guard(lock_);
+  toolkit::base::MutexLock guard(lock_);
   if (stopping_) return;
   passing_.store(true, std::memory_order_release);
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
@@ -60,20 +60,20 @@ void WalCheckpointer::Run() {
     passing_.store(false, std::memory_order_release);
     return;
   }
-  std::unique_lock<std::mutex> guard(lock_);
+  toolkit::base::MutexLock guard(lock_);
   for (;;) {
-    wake_.wait(guard, [this] { return passing_.load(std::memory_order_relaxed) || stopping_; });
+    guard.Wait(wake_, [this]() REQUIRES(lock_) { return passing_.load(std::memory_order_relaxed) || stopping_; });
     if (stopping_) break;
-    guard.unlock();
+    guard.Unlock();
     int copiedPages = 0;
     if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copiedPages) != SQLITE_OK) {
       copiedPages = 0;
     }
     copied_.store(copiedPages, std::memory_order_release);
     passing_.store(false, std::memory_order_release);
-    guard.lock();
+    guard.Lock();
   }
-  guard.unlock();
+  guard.Unlock();
   sqlite3_close_v2(db);
 }
 

@@ -32,9 +32,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "toolkit/base/mutex.h"
 
 namespace toolkit::db::drivers {
 
@@ -55,8 +56,8 @@ class WalCheckpointer {
 
  private:
   static int OnCommit(void* self, sqlite3* db, const char* schema, int pages);
-  void Wake();
-  void Run();
+  void Wake() EXCLUDES(lock_);
+  void Run() EXCLUDES(lock_);
 
   const std::string path_;
   const int openFlags_;
@@ -66,10 +67,10 @@ class WalCheckpointer {
   // Seen only by the committing thread.
   int lastPages_ = 0;     // the log's pages after the previous commit
   bool freshLog_ = true;  // no pass yet since the log started (over)
-  std::mutex lock_;
+  toolkit::base::Mutex lock_;
   std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;  // started by the first pass; joined by the destructor
+  bool stopping_ GUARDED_BY(lock_) = false;
+  std::thread thread_ GUARDED_BY(lock_);  // started by the first pass; joined by the destructor
 };
 
 }  // namespace toolkit::db::drivers
