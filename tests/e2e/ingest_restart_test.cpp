@@ -226,7 +226,18 @@ TEST_F(PgFaultsTest, AFrozenServerCostsTimelyRefusalsAndNothingIsCommittedAfterT
   EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 3s + 6s);
   StopLoad();
   ASSERT_TRUE(cluster_->Signal("CONT"));
-  std::this_thread::sleep_for(2s);  // whatever the server still had to do, it has done now
+  // The service has exited: once none of its sessions is left, whatever the server still had
+  // to do for them (a COMMIT it had received) is done.
+  auto [db, err] = toolkit::db::Open("postgres", cluster_->Connstring());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto [others, queryErr] = db->Query(
+            "SELECT 1 FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()");
+        return !queryErr && others.empty();
+      },
+      30s));
+  (void)db->Close();
   ExpectOnlyAcknowledgedStored(Warnings("outcome is unknown"));
 }
 

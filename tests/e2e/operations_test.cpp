@@ -15,6 +15,7 @@
 #include "e2e/test_database.h"
 #include "project/http/tls_probe.h"
 #include "support/certificates.h"
+#include "support/wait.h"
 #include "toolkit/db/sql.h"
 
 namespace {
@@ -108,7 +109,7 @@ TEST_F(OperationsTest, StopSignalLetsRequestsInFlightFinishAndKeepsEveryAcknowle
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(test::WaitUntil([&] { return acknowledged.load() > 0; })) << "no request served before the stop";
   stopSent = true;
   StopGracefully();
   for (auto& t : clients) t.join();
@@ -160,12 +161,19 @@ TEST_F(OperationsTest, HealthFollowsTheDatabase) {
     EXPECT_EQ(reply->status, status);
     EXPECT_EQ(reply->body, body);
   };
+  // The process's clock cannot be moved: a change shows once the cached answer is a second old.
+  auto awaitHealth = [&](int status) {
+    EXPECT_TRUE(test::WaitUntil([&] {
+      auto reply = Get("/healthz");
+      return reply && reply->status == status;
+    })) << status;
+  };
   expectHealth(200, R"({"code":0})");
   ASSERT_FALSE(db_->Exec("ALTER TABLE device_rt RENAME TO device_rt_away"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the cached answer
+  awaitHealth(503);
   expectHealth(503, R"({"code":503})");
   ASSERT_FALSE(db_->Exec("ALTER TABLE device_rt_away RENAME TO device_rt"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  awaitHealth(200);
   expectHealth(200, R"({"code":0})");
 }
 

@@ -1,11 +1,11 @@
 #include "project/http/health.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "toolkit/base/mutex.h"
 
 namespace project::http {
 namespace {
@@ -13,16 +13,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr Clock::duration kCacheTime = std::chrono::seconds(1);
 
+Clock::time_point SteadyNow() { return Clock::now(); }
+
 struct HealthState {
-  std::mutex lock;
+  toolkit::base::Mutex lock;
   std::condition_variable refreshed;
-  std::shared_ptr<const std::function<bool()>> check;
-  std::uint64_t checkGeneration = 0;  // raised by SetHealthCheck: older results are dropped
-  bool known = false;
-  bool healthy = false;
-  Clock::time_point checkedAt;
-  bool refreshing = false;
-  Clock::time_point refreshStarted;
+  std::shared_ptr<const std::function<bool()>> check GUARDED_BY(lock);
+  std::uint64_t checkGeneration GUARDED_BY(lock) = 0;  // raised by SetHealthCheck: older results are dropped
+  bool known GUARDED_BY(lock) = false;
+  bool healthy GUARDED_BY(lock) = false;
+  std::function<Clock::time_point()> cacheClock GUARDED_BY(lock) = SteadyNow;
+  Clock::time_point checkedAt GUARDED_BY(lock);  // on cacheClock
+  bool refreshing GUARDED_BY(lock) = false;
+  Clock::time_point refreshStarted GUARDED_BY(lock);  // on the steady clock, which the waits use
 };
 
 // Never destroyed: a refresh thread may still finish while the process ends.
@@ -40,17 +43,17 @@ bool RunCheck(const std::function<bool()>& check) {
 }
 
 // Runs the check on a thread of its own, so that a check stuck on its database keeps no
-// caller longer than the probe deadline. Needs state.lock.
-void StartRefresh(HealthState& state) {
+// caller longer than the probe deadline.
+void StartRefresh(HealthState& state) REQUIRES(state.lock) {
   state.refreshing = true;
   state.refreshStarted = Clock::now();
   std::thread([&state, check = state.check, generation = state.checkGeneration] {
     const bool healthy = RunCheck(*check);
-    std::lock_guard guard(state.lock);
+    toolkit::base::MutexLock guard(state.lock);
     if (generation == state.checkGeneration) {
       state.healthy = healthy;
       state.known = true;
-      state.checkedAt = Clock::now();
+      state.checkedAt = state.cacheClock();
       state.refreshing = false;
     }
     state.refreshed.notify_all();
@@ -61,24 +64,32 @@ void StartRefresh(HealthState& state) {
 
 void SetHealthCheck(std::function<bool()> check) {
   HealthState& state = State();
-  std::lock_guard guard(state.lock);
+  toolkit::base::MutexLock guard(state.lock);
   state.check = check ? std::make_shared<const std::function<bool()>>(std::move(check)) : nullptr;
   ++state.checkGeneration;
   state.known = false;
   state.refreshing = false;
 }
 
+void SetHealthClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
+  HealthState& state = State();
+  toolkit::base::MutexLock guard(state.lock);
+  state.cacheClock = now ? std::move(now) : SteadyNow;
+  state.known = false;
+}
+
 bool Healthy() {
   HealthState& state = State();
-  std::unique_lock guard(state.lock);
+  toolkit::base::MutexLock guard(state.lock);
   if (!state.check) return true;
-  if (state.known && Clock::now() - state.checkedAt < kCacheTime) return state.healthy;
+  if (state.known && state.cacheClock() - state.checkedAt < kCacheTime) return state.healthy;
   // The caller that starts a refresh waits for it; others answer from the last result while
   // it runs (the very first ones wait for it too), until it passes its deadline.
   const bool starter = !state.refreshing;
   if (starter) StartRefresh(state);
   const Clock::time_point deadline = state.refreshStarted + kHealthProbeDeadline;
-  if (starter || !state.known) state.refreshed.wait_until(guard, deadline, [&] { return !state.refreshing; });
+  if (starter || !state.known)
+    guard.WaitUntil(state.refreshed, deadline, [&]() REQUIRES(state.lock) { return !state.refreshing; });
   return state.known && state.healthy && (!state.refreshing || Clock::now() < deadline);
 }
 

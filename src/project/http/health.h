@@ -24,4 +24,9 @@ void SetHealthCheck(std::function<bool()> check);
 // The cached result of the check, refreshed when it is older than a second.
 bool Healthy();
 
+// For tests that move time instead of waiting: now stands in for the steady clock as the
+// one the cache's age is read on (empty: the steady clock again), and the cached result,
+// timed on the clock before, is forgotten. The probe deadline stays on the steady clock.
+void SetHealthClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
+
 }  // namespace project::http

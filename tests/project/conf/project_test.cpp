@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "support/wait.h"
 #include "toolkit/concurrent/gate.h"
 #include "toolkit/concurrent/multi_group_task.h"
 #include "toolkit/log/safe_logger.h"
@@ -33,14 +35,16 @@ TEST(DeferProjTest, DrainForWaitsForTheCacheAndTheConsoleQueue) {
   auto gate = std::make_shared<test::Gate>();  // the last task may still be leaving it after the test
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(console.PostTaskFunc(Any("console"), [gate] { gate->Wait(); }));
 
-  // The writer first, then the console: DeferProj must wait through both. Released before
-  // DeferProj waits, the drain is merely quick.
+  // The writer first, then the console once every record has reached the writer: DeferProj
+  // must wait through both. Released before DeferProj waits, the drain is merely quick.
+  std::atomic<bool> deferring{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test::WaitUntil([&] { return deferring.load(); }));
     writer->Release();
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test::WaitUntil([&] { return writer->Received() == 6; }));
     gate->Open();
   });
+  deferring = true;
   DeferProj(10s);
   EXPECT_EQ(console.TaskCnt(), 0);
   EXPECT_EQ(writer->Received(), 6);

@@ -10,6 +10,7 @@
 #include "project/http/health.h"
 #include "project/http/server/server.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 #include "test_server.h"
 #include "toolkit/metrics/prometheus_text.h"
 
@@ -19,6 +20,22 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpClient;
 using test::TestServer;
+
+// The health cache's clock for one test, moved by the test; the steady clock again after.
+class MovedHealthClock {
+ public:
+  MovedHealthClock() {
+    SetHealthClockForTest([this] { return now_.load(); });
+  }
+  ~MovedHealthClock() { SetHealthClockForTest(nullptr); }
+  MovedHealthClock(const MovedHealthClock&) = delete;
+  MovedHealthClock& operator=(const MovedHealthClock&) = delete;
+
+  void Advance(std::chrono::steady_clock::duration by) { now_.store(now_.load() + by); }
+
+ private:
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
+};
 
 class OpsTest : public ::testing::Test {
  protected:
@@ -75,6 +92,7 @@ TEST_F(OpsTest, MetricsPageCountsTheRequestsSent) {
 }
 
 TEST_F(OpsTest, HealthFollowsTheCheckThroughItsCache) {
+  MovedHealthClock clock;
   std::atomic<bool> up{true};
   SetHealthCheck([&up] { return up.load(); });
   TestServer server(Options());
@@ -89,27 +107,39 @@ TEST_F(OpsTest, HealthFollowsTheCheckThroughItsCache) {
   EXPECT_EQ(probe(), R"(200 {"code":0})");
   up = false;
   EXPECT_EQ(probe(), R"(200 {"code":0})") << "answered from the cache";
-  std::this_thread::sleep_for(1100ms);
+  clock.Advance(1100ms);
   EXPECT_EQ(probe(), R"(503 {"code":503})");
   up = true;
-  std::this_thread::sleep_for(1100ms);
+  clock.Advance(1100ms);
   EXPECT_EQ(probe(), R"(200 {"code":0})");
   EXPECT_EQ(handled.load(), 0);
 }
 
 TEST_F(OpsTest, ManyProbesCallTheCheckAboutOnceASecond) {
+  MovedHealthClock clock;
   std::atomic<int> calls{0};
   SetHealthCheck([&calls] {
     ++calls;
     return true;
   });
+  std::atomic<bool> stop{false};
+  std::atomic<int> probed{0};
   std::vector<std::thread> probes;
-  const auto until = std::chrono::steady_clock::now() + 1500ms;
   for (int t = 0; t < 4; ++t) {
-    probes.emplace_back([until] {
-      while (std::chrono::steady_clock::now() < until) EXPECT_TRUE(Healthy());
+    probes.emplace_back([&] {
+      while (!stop) {
+        EXPECT_TRUE(Healthy());
+        ++probed;
+      }
     });
   }
+  // 1.5 s in steps of 100 ms, each probed a few times.
+  for (int step = 0; step < 15; ++step) {
+    const int before = probed.load();
+    EXPECT_TRUE(test::WaitUntil([&] { return probed.load() >= before + 4; })) << step;
+    clock.Advance(100ms);
+  }
+  stop = true;
   for (auto& t : probes) t.join();
   EXPECT_GE(calls.load(), 2);
   EXPECT_LE(calls.load(), 3);
@@ -118,9 +148,13 @@ TEST_F(OpsTest, ManyProbesCallTheCheckAboutOnceASecond) {
 TEST_F(OpsTest, HealthIsUnavailableWhileStopping) {
   TestServer server(Options());
   HttpClient client(server.Port());
-  // The header is in, so the probe is in flight when the stop begins; its body completes after.
-  ASSERT_TRUE(client.SendRaw("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
-  std::this_thread::sleep_for(100ms);
+  // The server's 100 Continue tells that the header is in, so the probe is in flight when the
+  // stop begins; its body completes after.
+  ASSERT_TRUE(
+      client.SendRaw("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\nab"));
+  auto headerIn = client.ReadResponse();
+  ASSERT_TRUE(headerIn) << client.LastError();
+  ASSERT_EQ(headerIn->status, 100);
   auto stopped = std::async(std::launch::async,
                             [&server] { return server.Get().Shutdown(std::chrono::steady_clock::now() + 10s); });
   while (!server.Get().Stopping()) std::this_thread::sleep_for(1ms);

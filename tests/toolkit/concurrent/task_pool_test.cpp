@@ -90,8 +90,12 @@ TEST(TaskPoolTest, GrowsOnePerBusyPostUpToTheCeilingAndShrinksToTheFloor) {
   gate.Open();
   ASSERT_TRUE(test::WaitUntil([&] { return done.load() == 4; }));
 
-  ASSERT_TRUE(test::WaitUntil([&] { return pool->WorkNum() == 1; }));
-  std::this_thread::sleep_for(1500ms);  // more than one tick at the floor
+  // Down to the floor once the last stop marker is received; the next tick lets no worker go.
+  ASSERT_TRUE(test::WaitUntil([&] { return pool->WorkNum() == 1 && pool->TaskPop.load() == pool->TaskPush.load(); }));
+  const std::int64_t pushed = pool->TaskPush.load();
+  const std::int64_t ticks = pool->IdleTicks.load();
+  ASSERT_TRUE(test::WaitUntil([&] { return pool->IdleTicks.load() > ticks; }));
+  EXPECT_EQ(pool->TaskPush.load(), pushed);
   EXPECT_EQ(pool->WorkNum(), 1);
   pool->Close();
   EXPECT_EQ(pool->TaskPop.load(), pool->TaskPush.load());

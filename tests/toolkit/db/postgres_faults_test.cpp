@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "db_test_support.h"
 #include "support/pg_cut_proxy.h"
+#include "support/wait.h"
 #include "toolkit/base/format.h"
 #include "toolkit/db/sql.h"
 #include "toolkit/db/wait_limits.h"
@@ -81,8 +81,13 @@ TEST_F(PostgresFaultsTest, AStatementPastTheTimeOutFailsAndItsTransactionIsNotKe
 
 TEST_F(PostgresFaultsTest, AbandonedWaitsEndAtOnceAndLaterOnesDoNotStart) {
   auto db = OpenOrFail(server_);
-  auto sleeping = std::async(std::launch::async, [&] { return db->Exec("SELECT pg_sleep(10)").second; });
-  std::this_thread::sleep_for(300ms);
+  const std::string sleepQuery = "SELECT pg_sleep(10) AS " + table_;  // the name tells this query apart
+  auto sleeping = std::async(std::launch::async, [&] { return db->Exec(sleepQuery).second; });
+  ASSERT_TRUE(test::WaitUntil([&] {
+    auto [rows, err] =
+        direct_->Query("SELECT 1 FROM pg_stat_activity WHERE state = 'active' AND query = ?", {Any(sleepQuery)});
+    return !err && !rows.empty();
+  })) << "the query never ran";
   const auto abandoned = std::chrono::steady_clock::now();
   AbandonWaits(true);
   ASSERT_EQ(sleeping.wait_for(3s), std::future_status::ready);
