@@ -15,8 +15,25 @@ namespace app {
 using toolkit::base::Any;
 using toolkit::base::Error;
 
+namespace {
+
+// Each request's done runs once; the pending entry forgets it then.
+template <class Group>
+void CompleteAll(Group& group, const StoreOutcome& outcome) {
+  for (auto& pending : group) {
+    if (pending.done) std::exchange(pending.done, nullptr)(outcome);
+  }
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+}  // namespace
+
 CommitGroups::CommitGroups(Options options) : options_(std::move(options)) {
   for (int i = 0; i < std::max(1, options_.writers); ++i) writers_.emplace_back([this] { Run(); });
+  syncer_ = std::thread([this] { RunSyncer(); });
 }
 
 CommitGroups::~CommitGroups() { Stop(); }
@@ -43,6 +60,44 @@ void CommitGroups::Stop() {
   for (std::thread& writer : writers_) {
     if (writer.joinable()) writer.join();
   }
+  {
+    toolkit::base::MutexLock guard(syncLock_);
+    writersDone_ = true;
+  }
+  syncReady_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
+}
+
+void CommitGroups::RunSyncer() {
+  for (;;) {
+    Syncing next;
+    {
+      toolkit::base::MutexLock guard(syncLock_);
+      guard.Wait(syncReady_, [this]() REQUIRES(syncLock_) { return writersDone_ || !syncing_.empty(); });
+      if (syncing_.empty()) return;
+      next = std::move(syncing_.front());
+      syncing_.pop_front();
+    }
+    try {
+      const Error err = next.sync();
+      const Metrics& metrics = ServiceMetrics();
+      metrics.commitDuration.Observe(SecondsSince(next.started));
+      if (err) {
+        CompleteAll(next.group, {StoreOutcome::End::CannotServe, 0, err});
+        continue;
+      }
+      metrics.rowsPerCommit.Observe(static_cast<double>(next.rows));
+      CompleteAll(next.group, {});
+    } catch (const std::exception& e) {
+      toolkit::log::Errf("ingest: a commit group failed: %v", std::string(e.what()));
+      CompleteAll(next.group, {StoreOutcome::End::CannotServe, 0, Error(e.what())});
+    }
+  }
+}
+
+bool CommitGroups::WorkWaiting() {
+  toolkit::base::MutexLock guard(lock_);
+  return !waiting_.empty();
 }
 
 std::vector<CommitGroups::Pending> CommitGroups::TakeGroup() {
@@ -70,18 +125,13 @@ void CommitGroups::Run() {
     } catch (const std::exception& e) {
       // Only allocation can fail here; the group's requests must still get their answer.
       toolkit::log::Errf("ingest: a commit group failed: %v", std::string(e.what()));
-      for (Pending& pending : group) {
-        if (pending.done) pending.done({StoreOutcome::End::CannotServe, 0, Error(e.what())});
-      }
+      CompleteAll(group, {StoreOutcome::End::CannotServe, 0, Error(e.what())});
     }
   }
 }
 
-void CommitGroups::Store(std::vector<Pending>& group) const {
-  // Each request's done runs once; the pending entry forgets it then.
-  auto completeAll = [&group](const StoreOutcome& outcome) {
-    for (Pending& pending : group) std::exchange(pending.done, nullptr)(outcome);
-  };
+void CommitGroups::Store(std::vector<Pending>& group) {
+  auto completeAll = [&group](const StoreOutcome& outcome) { CompleteAll(group, outcome); };
   project::db::DAOHelper dao = project::db::NewDAOHelper(options_.datasource);
   if (Error err = dao.PrepareDBConn()) return completeAll({StoreOutcome::End::CannotServe, 0, err});
 
@@ -102,8 +152,22 @@ void CommitGroups::Store(std::vector<Pending>& group) const {
 
   const Metrics& metrics = ServiceMetrics();
   const auto started = std::chrono::steady_clock::now();
-  const Error err = dao.Conn->InsertRows({kDeviceTable, kDeviceColumns, args});
-  metrics.commitDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  auto [sync, err] = dao.Conn->InsertRowsSyncLater({kDeviceTable, kDeviceColumns, args});
+  if (!err && sync) {
+    // With nothing waiting the writer waits for the sync itself: a lone request is spared the
+    // hand-over to the syncer.
+    if (!WorkWaiting()) {
+      err = sync();
+    } else {
+      {
+        toolkit::base::MutexLock guard(syncLock_);
+        syncing_.push_back({std::move(group), std::move(sync), rows, started});
+      }
+      syncReady_.notify_one();
+      return;
+    }
+  }
+  metrics.commitDuration.Observe(SecondsSince(started));
   if (!err) {
     metrics.rowsPerCommit.Observe(static_cast<double>(rows));
     return completeAll({});

@@ -3,7 +3,11 @@
 // stores it in one transaction with one commit, and then completes every request of the group.
 // A writer never waits on purpose for more work: a lone request is committed at once.
 //
-// Outcomes, each request's done called once on a writer thread:
+// A commit that becomes durable only once its log is synced (SQLite) is not waited for by its
+// writer while other requests wait: the group goes to the syncer thread, which completes it
+// once the sync is done, and the writer stores the next group meanwhile. Every other group is
+// completed by its writer.
+// Outcomes, each request's done called once on a writer thread or the syncer:
 // - the commit holds the group: every request Committed (refused 0);
 // - a statement refused for a request's own values: the group is undone and its requests are
 //   stored again one by one (StoreRequestAlone), so a bad request costs no other its rows;
@@ -13,15 +17,17 @@
 //   the data can tell yet (the commit may still happen), every request CannotServe with the
 //   outcome unknown.
 // A request of more rows than that is committed alone, row by row as StoreRequestAlone does.
-// The rows of a group go out the fastest way the datasource's driver has (DB::InsertRows):
+// The rows of a group go out the fastest way the datasource's driver has (InsertRowsSyncLater):
 // SQLite's one prepared single-row INSERT, PostgreSQL's COPY.
-// Stop lets the writers store and complete everything handed over, then joins them; a request
-// submitted after Stop gets CannotServe at once.
+// Stop lets the writers store and the syncer complete everything handed over, then joins them;
+// a request submitted after Stop gets CannotServe at once. A sync that fails completes its
+// group CannotServe, the outcome unknown.
 // Metrics: ingest_commit_rows, ingest_commit_duration_seconds,
 // ingest_requests_waiting_for_writer.
 // Thread safety: Submit from any thread; Stop from one thread, once serving has ended.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,6 +39,7 @@
 
 #include "app/ingest_rows.h"
 #include "toolkit/base/mutex.h"
+#include "toolkit/db/sql.h"
 
 namespace app {
 
@@ -60,10 +67,20 @@ class CommitGroups {
     Done done;
   };
 
+  // A group whose commit waits for its sync.
+  struct Syncing {
+    std::vector<Pending> group;
+    toolkit::db::CommitSync sync;
+    std::size_t rows = 0;
+    std::chrono::steady_clock::time_point started;
+  };
+
   void Run();
   // The next group, or none once stopped with nothing left.
   std::vector<Pending> TakeGroup() EXCLUDES(lock_);
-  void Store(std::vector<Pending>& group) const;
+  bool WorkWaiting() EXCLUDES(lock_);
+  void Store(std::vector<Pending>& group);
+  void RunSyncer() EXCLUDES(syncLock_);
 
   const Options options_;
   toolkit::base::Mutex lock_;
@@ -71,6 +88,12 @@ class CommitGroups {
   std::deque<Pending> waiting_ GUARDED_BY(lock_);
   bool stopping_ GUARDED_BY(lock_) = false;
   std::vector<std::thread> writers_;
+
+  toolkit::base::Mutex syncLock_;
+  std::condition_variable syncReady_;
+  std::deque<Syncing> syncing_ GUARDED_BY(syncLock_);
+  bool writersDone_ GUARDED_BY(syncLock_) = false;
+  std::thread syncer_;
 };
 
 }  // namespace app

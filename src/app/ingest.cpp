@@ -111,12 +111,11 @@ void HandleDeviceDataPost(CommitGroups& groups, const IngestSettings& settings, 
   });
 }
 
-// A writer beyond those the driver serves at once would hold its group while it waits for a
-// connection, a group that a writer with one could have taken. SQLite keeps one connection and
-// serves two writers: one commits while the other's commit is synced to disk.
+// A writer beyond the driver's connections would hold its group while it waits for one
+// (SQLite keeps one: one writer), a group that a writer with a connection could have taken.
 CommitGroups::Options CommitGroupOptions(const project::json::SuperValue& config, const std::string& driverName) {
-  const int served = toolkit::db::MaxConcurrentWriters(driverName);
-  const std::int64_t mostWriters = served > 0 ? std::min<std::int64_t>(served, kMaxWriters) : kMaxWriters;
+  const int connections = toolkit::db::MaxOpenConnections(driverName);
+  const std::int64_t mostWriters = connections > 0 ? std::min<std::int64_t>(connections, kMaxWriters) : kMaxWriters;
   const std::int64_t writers = config.IntByPath("ingest.writers", DefaultServerWriters());
   const std::int64_t maxRows = config.IntByPath("ingest.max-rows-per-commit", kDefaultMaxRowsPerCommit);
   return {std::string(kIngestDatasource), static_cast<int>(std::clamp<std::int64_t>(writers, 1, mostWriters)),

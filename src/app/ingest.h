@@ -26,7 +26,7 @@
 // (ReplyLater) from the writer thread once the commit has answered.
 // CommitGroupOptions reads "ingest.writers" and "ingest.max-rows-per-commit", IngestSettingsFrom
 // "sid-offset" and "service.instance" (README.md, "Application configuration"). Writers are
-// held to what the driver serves at once (toolkit::db::MaxConcurrentWriters).
+// held to the connections the driver keeps (toolkit::db::MaxOpenConnections): one on SQLite.
 // Thread safety: requests may be handled concurrently from any thread.
 #pragma once
 

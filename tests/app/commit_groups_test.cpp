@@ -210,6 +210,40 @@ TEST_F(CommitGroupsTest, AGroupTheDatabaseCannotServeOrWhoseCommitWasLostIsSettl
   }
 }
 
+// A commit that is durable only once synced: while requests wait, its group is answered after
+// its sync and the next group is stored meanwhile; a sync that fails answers its group 503.
+class CommitSyncTest : public CommitGroupsTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(CommitSyncTest, AGroupIsAnsweredAfterItsSyncWhileTheNextGroupIsStored) {
+  const Error syncOutcome =
+      GetParam() ? Error("fake: sync of the log failed", toolkit::db::ErrCodeCommitUnsettled) : Error();
+  std::promise<void> finishSync;
+  std::shared_future<void> syncFinished = finishSync.get_future().share();
+  state_->commitSync = [syncFinished, syncOutcome] {
+    syncFinished.wait();
+    return syncOutcome;
+  };
+  Start();
+  Submit("first", Request({"a"}));
+  ASSERT_TRUE(test::WaitUntil([&] { return !state_->Log().empty(); }));
+  Submit("second", Request({"b"}));
+  Open();
+  ASSERT_TRUE(test::WaitUntil([&] { return CommittedInserts().size() == 2; })) << "the second waited for a sync";
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(outcomes_.empty()) << "answered before its sync";
+  }
+  finishSync.set_value();
+  ASSERT_TRUE(Answered(2));
+  for (const char* name : {"first", "second"}) {
+    EXPECT_EQ(OutcomeOf(name).end, syncOutcome ? StoreOutcome::End::CannotServe : StoreOutcome::End::Committed);
+    EXPECT_EQ(OutcomeOf(name).err, syncOutcome);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Syncs, CommitSyncTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Failing" : "Durable"; });
+
 TEST_F(CommitGroupsTest, AStopStoresAndAnswersWhatWasHandedOverAndRefusesWhatComesAfter) {
   Start();
   Submit("first", Request({"a"}));

@@ -73,9 +73,14 @@ Error DBConn::ExecTransaction(std::span<const Statement> statements) {
   return lastOperaErr;
 }
 
-Error DBConn::InsertRows(const RowBatch& batch) {
-  lastOperaErr = currTx ? Error("Tx already open!") : db->InsertRows(batch);
-  return lastOperaErr;
+std::pair<CommitSync, Error> DBConn::InsertRowsSyncLater(const RowBatch& batch) {
+  if (currTx) {
+    lastOperaErr = Error("Tx already open!");
+    return {{}, lastOperaErr};
+  }
+  auto [sync, err] = db->InsertRowsSyncLater(batch);
+  lastOperaErr = err;
+  return {std::move(sync), std::move(err)};
 }
 
 Error DBConn::Begin() {

@@ -31,9 +31,6 @@ struct PoolOptions {
   std::chrono::milliseconds waitTimeout{30'000};  // longest wait, in arrival order, for one
 };
 
-// Waits until earlier commits are on stable storage (DriverConn::TakeCommitSync).
-using CommitSync = std::function<Error()>;
-
 class DriverConn {
  public:
   using Statement = toolkit::db::Statement;
@@ -66,10 +63,6 @@ class Driver {
  public:
   virtual ~Driver() = default;
   virtual PoolOptions Options() const = 0;
-  // True when the connections' commits may wait for stable storage after the connection is
-  // handed back (TakeCommitSync): one more writer than connections then keeps the
-  // connection busy while the other's commit is synced.
-  virtual bool SyncsAfterRelease() const { return false; }
   virtual std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& connstring) = 0;
 };
 

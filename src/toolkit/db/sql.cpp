@@ -67,10 +67,9 @@ Error RegisterDriver(const std::string& name, std::shared_ptr<Driver> driver) {
   return {};
 }
 
-int MaxConcurrentWriters(std::string_view driverName) {
+int MaxOpenConnections(std::string_view driverName) {
   const std::shared_ptr<Driver> driver = FindDriver(driverName);
-  if (!driver) return 0;
-  return driver->Options().maxOpen + (driver->SyncsAfterRelease() ? 1 : 0);
+  return driver ? driver->Options().maxOpen : 0;
 }
 
 std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driverName, const std::string& connstring) {
@@ -97,12 +96,24 @@ Error DB::ExecTransaction(std::span<const Statement> statements) {
 }
 
 Error DB::InsertRows(const RowBatch& batch) {
+  auto [sync, err] = InsertRowsSyncLater(batch);
+  return err || !sync ? err : sync();
+}
+
+std::pair<CommitSync, Error> DB::InsertRowsSyncLater(const RowBatch& batch) {
   if (batch.columns.empty() || batch.values.size() % batch.columns.size() != 0) {
-    return CannotServeError(toolkit::base::Sprintf("sql: %d values do not fill rows of %d columns", batch.values.size(),
-                                                   batch.columns.size()));
+    return {{},
+            CannotServeError(toolkit::base::Sprintf("sql: %d values do not fill rows of %d columns",
+                                                    batch.values.size(), batch.columns.size()))};
   }
   if (batch.values.empty()) return {};
-  return OnPooledConn<bool>(*pool_, [&](DriverConn& conn) { return std::pair(true, conn.InsertRows(batch)); }).second;
+  auto [conn, err] = pool_->Acquire();
+  if (err) return {{}, err};
+  Error stored = conn->InsertRows(batch);
+  CommitSync sync = conn->TakeCommitSync();
+  pool_->Release(std::move(conn));
+  if (stored) return {{}, stored};
+  return {std::move(sync), Error()};
 }
 
 std::pair<std::unique_ptr<Tx>, Error> DB::Begin() {

@@ -54,6 +54,10 @@ inline Error CannotServeError(std::string message) { return Error(std::move(mess
 inline Error DataError(std::string message) { return Error(std::move(message), ErrCodeData); }
 inline bool IsCannotServe(const Error& err) { return err.Is(ErrCodeCannotServe); }
 
+// Waits until a commit is on stable storage; its error when it cannot be made so
+// (DB::InsertRowsSyncLater, DriverConn::TakeCommitSync).
+using CommitSync = std::function<Error()>;
+
 // One column value of a query row: empty for NULL, else Int64, Float64, Bool, Bytes or text.
 using SqlValue = Any;
 using Row = std::vector<SqlValue>;
@@ -143,6 +147,11 @@ class DB : public std::enable_shared_from_this<DB> {
   // way its driver has (DriverConn::InsertRows). Errors as ExecTransaction's, and "sql: %d
   // values do not fill rows of %d columns" (ErrCodeCannotServe) for a batch out of shape.
   Error InsertRows(const RowBatch& batch);
+  // InsertRows without the wait for stable storage: a commit that still needs its sync
+  // (SQLite's log) gives it back, to be run from any thread before anyone hears of the
+  // commit; empty when there is nothing to wait for. The connection is free for the next
+  // caller meanwhile.
+  std::pair<CommitSync, Error> InsertRowsSyncLater(const RowBatch& batch);
   // Takes one physical connection (waiting in arrival order when all are busy) and opens
   // a transaction on it.
   std::pair<std::unique_ptr<Tx>, Error> Begin();
@@ -162,10 +171,8 @@ class DB : public std::enable_shared_from_this<DB> {
 // Errors: "sql: unknown driver %q" (ErrCodeCannotServe).
 std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driverName, const std::string& connstring);
 
-// The most callers that write at once to good effect through a handle of driverName: its
-// connections, and one more when a commit becomes durable after its connection is handed
-// back (SQLite), so that one caller's commit is synced while the next commits. 0 for a
-// driver that is not registered.
-int MaxConcurrentWriters(std::string_view driverName);
+// The most physical connections a handle of driverName keeps at once; 0 for a driver that is
+// not registered.
+int MaxOpenConnections(std::string_view driverName);
 
 }  // namespace toolkit::db

@@ -373,7 +373,6 @@ class SqliteConn final : public DriverConn {
 class SqliteDriver final : public Driver {
  public:
   PoolOptions Options() const override { return PoolOptions{1, kSqliteBusyTimeout}; }
-  bool SyncsAfterRelease() const override { return true; }
 
   std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& connstring) override {
     sqlite3* db = nullptr;
