@@ -36,13 +36,18 @@ std::shared_ptr<Driver> FindDriver(std::string_view driverName) {
 
 Error TxDoneError() { return CannotServeError("sql: transaction has already been committed or rolled back"); }
 
+// Gives conn back to pool; what its commits still need to be durable.
+CommitSync ReleaseTakingSync(ConnPool& pool, std::unique_ptr<DriverConn> conn) {
+  CommitSync sync = conn->TakeCommitSync();
+  pool.Release(std::move(conn));
+  return sync;
+}
+
 // Gives conn back to pool, then waits for what it committed to be durable; err is the outcome
 // so far, and stays when set.
 Error ReleaseDurable(ConnPool& pool, std::unique_ptr<DriverConn> conn, Error err) {
-  const CommitSync sync = conn->TakeCommitSync();
-  pool.Release(std::move(conn));
-  if (sync && !err) return sync();
-  return err;
+  const CommitSync sync = ReleaseTakingSync(pool, std::move(conn));
+  return sync && !err ? sync() : err;
 }
 
 // Calls run with a connection taken from pool and gives the connection back afterwards.
@@ -110,8 +115,7 @@ std::pair<CommitSync, Error> DB::InsertRowsSyncLater(const RowBatch& batch) {
   auto [conn, err] = pool_->Acquire();
   if (err) return {{}, err};
   Error stored = conn->InsertRows(batch);
-  CommitSync sync = conn->TakeCommitSync();
-  pool_->Release(std::move(conn));
+  CommitSync sync = ReleaseTakingSync(*pool_, std::move(conn));
   if (stored) return {{}, stored};
   return {std::move(sync), Error()};
 }

@@ -160,22 +160,23 @@ class SqliteConn final : public DriverConn {
     commit_.reset();
     rollback_.reset();
     checkpointer_.reset();  // its connection closes first, so ours is the last and tidies the log
+    walSync_.reset();       // and no descriptor of ours keeps Windows from deleting the log then
     sqlite3_close_v2(db_);
   }
 
   std::pair<Result, Error> Exec(const std::string& statement, std::span<const Any> args) override {
-    const unsigned before = DataVersion();
+    const StatementStart start = Starting();
     Error err = Run(statement, args, nullptr);
     if (err) return {Result(), err};
-    NoteAutocommit(before);
+    NoteIfCommitted(start);
     return {Result(sqlite3_changes64(db_)), Error()};
   }
 
   std::pair<Rows, Error> Query(const std::string& statement, std::span<const Any> args) override {
     Rows rows;
-    const unsigned before = DataVersion();
+    const StatementStart start = Starting();
     Error err = Run(statement, args, &rows);
-    if (!err) NoteAutocommit(before);
+    if (!err) NoteIfCommitted(start);
     return {err ? Rows() : std::move(rows), err};
   }
 
@@ -207,10 +208,22 @@ class SqliteConn final : public DriverConn {
   void NoteCommit() {
     if (walSync_) unsynced_ = walSync_->Committed();
   }
-  // A statement that leaves no transaction open has committed what it wrote: anything when
-  // the database changed since before (dataVersion), reads only when it did not.
-  void NoteAutocommit(unsigned dataVersion) {
-    if (sqlite3_get_autocommit(db_) != 0 && DataVersion() != dataVersion) NoteCommit();
+  // Whether a statement begins inside a transaction, and else the database's version then.
+  // Statements inside a transaction, the rows of a group among them, read no version.
+  struct StatementStart {
+    bool inTransaction;
+    unsigned dataVersion;
+  };
+  StatementStart Starting() {
+    const bool inTransaction = sqlite3_get_autocommit(db_) == 0;
+    return {inTransaction, inTransaction ? 0 : DataVersion()};
+  }
+  // A statement that leaves no transaction open has committed what it wrote: one that ended a
+  // transaction (a COMMIT given as text), or one on its own that changed the database; one
+  // that only read commits nothing.
+  void NoteIfCommitted(const StatementStart& start) {
+    if (sqlite3_get_autocommit(db_) == 0) return;
+    if (start.inTransaction || DataVersion() != start.dataVersion) NoteCommit();
   }
   // Moves whenever a transaction changes the database, this connection's own included.
   unsigned DataVersion() {
