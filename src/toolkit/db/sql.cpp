@@ -45,7 +45,7 @@ CommitSync ReleaseTakingSync(ConnPool& pool, std::unique_ptr<DriverConn> conn) {
 
 // Gives conn back to pool, then waits for what it committed to be durable; err is the outcome
 // so far, and stays when set.
-Error ReleaseDurable(ConnPool& pool, std::unique_ptr<DriverConn> conn, Error err) {
+Error ReleaseDurable(ConnPool& pool, std::unique_ptr<DriverConn> conn, const Error& err) {
   const CommitSync sync = ReleaseTakingSync(pool, std::move(conn));
   return sync && !err ? sync() : err;
 }
@@ -56,7 +56,7 @@ std::pair<Out, Error> OnPooledConn(ConnPool& pool, Run run) {
   auto [conn, err] = pool.Acquire();
   if (err) return {Out(), err};
   std::pair<Out, Error> out = run(*conn);
-  out.second = ReleaseDurable(pool, std::move(conn), std::move(out.second));
+  out.second = ReleaseDurable(pool, std::move(conn), out.second);
   if (out.second) out.first = Out();
   return out;
 }
@@ -154,7 +154,7 @@ std::pair<Rows, Error> Tx::Query(const std::string& statement, SqlArgs args) {
 Error Tx::Commit() {
   if (!conn_) return TxDoneError();
   Error err = conn_->Commit();
-  return ReleaseDurable(*db_->pool_, std::move(conn_), std::move(err));
+  return ReleaseDurable(*db_->pool_, std::move(conn_), err);
 }
 
 Error Tx::Rollback() {
