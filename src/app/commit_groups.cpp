@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/ledger.h"
 #include "app/service_metrics.h"
 #include "project/db/dao_helper.h"
 #include "toolkit/db/sql.h"
@@ -23,6 +24,30 @@ void CompleteAll(Group& group, const StoreOutcome& outcome) {
   for (auto& pending : group) {
     if (pending.done) std::exchange(pending.done, nullptr)(outcome);
   }
+}
+
+// Completes the requests of group whose Idempotency-Key the ledger holds already, and those of
+// keys it cannot be read for, and leaves the others in it.
+template <class Group>
+void SettleKnownKeys(toolkit::db::DBConn& conn, Group& group) {
+  std::vector<const IdempotencyKey*> keys;
+  for (const auto& pending : group) {
+    if (pending.request->key) keys.push_back(&*pending.request->key);
+  }
+  if (keys.empty()) return;
+  auto [entries, err] = LookUpKeys(conn, keys);
+  std::size_t k = 0;
+  for (auto& pending : group) {
+    if (!pending.request->key) continue;
+    const std::optional<LedgerEntry>& entry = err ? std::nullopt : entries[k];
+    ++k;
+    if (err) {
+      std::exchange(pending.done, nullptr)({StoreOutcome::End::CannotServe, 0, err});
+    } else if (entry) {
+      std::exchange(pending.done, nullptr)(SettledByLedger(*pending.request->key, *entry));
+    }
+  }
+  std::erase_if(group, [](const auto& pending) { return !pending.done; });
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point started) {
@@ -135,24 +160,41 @@ void CommitGroups::Store(std::vector<Pending>& group) {
   project::db::DAOHelper dao = project::db::NewDAOHelper(options_.datasource);
   if (Error err = dao.PrepareDBConn()) return completeAll({StoreOutcome::End::CannotServe, 0, err});
 
+  SettleKnownKeys(*dao.Conn, group);
   std::size_t rows = 0;
-  for (const Pending& pending : group) rows += pending.request->rows;
-  if (rows == 0) return completeAll({});
+  // A request of the group whose ledger row, or else first row, tells a lost commit's outcome.
+  const IngestRequest* witness = nullptr;
+  const Reading* witnessRow = nullptr;
+  for (const Pending& pending : group) {
+    const IngestRequest& request = *pending.request;
+    rows += request.rows;
+    if (request.key && (witness == nullptr || !witness->key)) {
+      witness = &request;
+    } else if (witness == nullptr && request.rows > 0) {
+      witness = &request;
+      witnessRow = FirstRow(request);
+    }
+  }
+  if (witness == nullptr) return completeAll({});
   // Only a request alone in its group is larger than a group. It is stored row by row: its
   // statements' arguments held at once could take many times its body's size in memory.
   if (rows > options_.maxRowsPerCommit) return completeAll(StoreRequestAlone(*dao.Conn, *group.front().request));
 
   std::vector<Any> args;
+  std::vector<Any> ledger;
   args.reserve(rows * kColumnCount);
-  const Reading* firstRow = nullptr;
+  const std::int64_t now = LedgerNow();
   for (const Pending& pending : group) {
-    AppendRowArgs(args, *pending.request);
-    if (firstRow == nullptr) firstRow = FirstRow(*pending.request);
+    const IngestRequest& request = *pending.request;
+    AppendRowArgs(args, request);
+    if (request.key) AppendLedgerRow(ledger, request, AcceptedReply(request.unparsed), now);
   }
+  const std::array batches{toolkit::db::RowBatch{kDeviceTable, kDeviceColumns, args},
+                           toolkit::db::RowBatch{kLedgerTable, kLedgerColumns, ledger}};
 
   const Metrics& metrics = ServiceMetrics();
   const auto started = std::chrono::steady_clock::now();
-  auto [sync, err] = dao.Conn->InsertRowsSyncLater({kDeviceTable, kDeviceColumns, args});
+  auto [sync, err] = dao.Conn->InsertRowsSyncLater(batches);
   if (!err && sync) {
     // With nothing waiting the writer waits for the sync itself: a lone request is spared the
     // hand-over to the syncer.
@@ -173,11 +215,11 @@ void CommitGroups::Store(std::vector<Pending>& group) {
     return completeAll({});
   }
   if (err.Is(toolkit::db::ErrCodeCommitUnknown)) {
-    return completeAll(SettleLostCommit(*dao.Conn, *firstRow, {}, err));
+    return completeAll(SettleLostCommit(*dao.Conn, *witness, witnessRow, {}, err));
   }
   if (!err.Is(toolkit::db::ErrCodeData)) return completeAll({StoreOutcome::End::CannotServe, 0, err});
-  // A row was refused for its own values: each request again on its own, so that only the
-  // request it belongs to loses it.
+  // A row was refused for its own values, or a key was stored meanwhile by another instance:
+  // each request again on its own, so that only the request it belongs to loses it.
   for (Pending& pending : group) {
     const StoreOutcome outcome = StoreRequestAlone(*dao.Conn, *pending.request);
     std::exchange(pending.done, nullptr)(outcome);

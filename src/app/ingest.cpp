@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -45,26 +46,59 @@ struct Answering {
   project::http::ReplyLater reply;
 };
 
-// Answers a request whose rows the writer has dealt with; failed counts the groups it
-// refused before (no ":" in a value line).
-void Answer(project::http::HttpRec& rec, const IngestRequest& request, int failed, const StoreOutcome& outcome) {
+// A refusal of a request for its Idempotency-Key, with the HTTP status as its code.
+void RefuseForKey(project::http::HttpRec& rec, int status, std::string_view reason) {
+  rec.RespW->WriteHeader(status);
+  rec.ResponseJSONValues("code", status, "reason", std::string(reason));
+}
+
+// Answers a request whose rows the writer has dealt with.
+void Answer(project::http::HttpRec& rec, const IngestRequest& request, const StoreOutcome& outcome) {
   const Metrics& metrics = ServiceMetrics();
-  if (outcome.end == StoreOutcome::End::CannotServe) {
-    metrics.dbErrors.At(Metrics::kDBUnavailable).Add();
-    toolkit::log::WarnTypef(kLogTypeDB, "err:%s", outcome.err.Message());
-    rec.ResponseJSONValues("code", 503);
-    return;
+  switch (outcome.end) {
+    case StoreOutcome::End::CannotServe:
+      metrics.dbErrors.At(Metrics::kDBUnavailable).Add();
+      toolkit::log::WarnTypef(kLogTypeDB, "err:%s", outcome.err.Message());
+      rec.ResponseJSONValues("code", 503);
+      return;
+    case StoreOutcome::End::Replayed:
+      metrics.idempotentReplays.Add();
+      rec.ResponseJSONValues(outcome.reply);
+      return;
+    case StoreOutcome::End::KeyReused:
+      metrics.idempotencyMismatches.Add();
+      toolkit::log::Warnf("ingest: %s: Idempotency-Key %q was stored before with another body, nothing stored",
+                          rec.ReqR->RemoteAddr, request.key->key);
+      return RefuseForKey(rec, 422, "this Idempotency-Key was used before with another body");
+    case StoreOutcome::End::Committed:
+      break;
   }
   metrics.dbErrors.At(Metrics::kDBStatement).Add(static_cast<std::uint64_t>(outcome.refused));
   metrics.readingsStored.Add(request.rows - static_cast<std::size_t>(outcome.refused));
-  failed += outcome.refused;
+  const int failed = request.unparsed + outcome.refused;
   metrics.groupsFailed.Add(static_cast<std::uint64_t>(failed));
   if (StdoutIsTerminal()) toolkit::base::WriteStdout("\n");
-  if (failed == 0) {
-    rec.ResponseJSONValues("code", 0);
-  } else {
-    rec.ResponseJSONValues("code", 0, "failed", failed);
+  rec.ResponseJSONValues(AcceptedReply(failed));
+}
+
+// The request's Idempotency-Key, claimed for it; none without one. Refuses the request (and
+// gives false) when the header is not a key or the key is in flight.
+std::pair<std::optional<IdempotencyKey>, bool> ClaimKey(KeysInFlight& keysInFlight, project::http::HttpRec& rec,
+                                                        const project::http::Request& r) {
+  ParsedKey parsed = ParseIdempotencyKey(r.Headers);
+  if (!parsed.fault.empty()) {
+    RefuseForKey(rec, 400, parsed.fault);
+    return {std::nullopt, false};
   }
+  if (!parsed.key) return {std::nullopt, true};
+  IdempotencyKey key{r.ClientSubject, std::move(*parsed.key), BodyDigest(r.Body)};
+  if (!keysInFlight.Claim(key)) {
+    ServiceMetrics().idempotencyConflicts.Add();
+    rec.RespW->Header().Set("Retry-After", "1");
+    RefuseForKey(rec, 409, "a request with this Idempotency-Key is still being stored");
+    return {std::nullopt, false};
+  }
+  return {std::move(key), true};
 }
 
 }  // namespace
@@ -77,14 +111,20 @@ std::pair<IngestSettings, Error> IngestSettingsFrom(const project::json::SuperVa
   return {{config.IntByPath("sid-offset", 0), static_cast<std::uint64_t>(instance) * kInstanceRange}, Error()};
 }
 
-void HandleDeviceDataPost(CommitGroups& groups, const IngestSettings& settings, project::http::ResponseWriter& w,
-                          const project::http::Request& r, project::http::ReplyLater reply) {
+void HandleDeviceDataPost(IngestEndpoint& endpoint, project::http::ResponseWriter& w, const project::http::Request& r,
+                          project::http::ReplyLater reply) {
   // Shared with the writer's completion, which a std::function copies; the reply moves only.
   auto answering = std::make_shared<Answering>(w, r, std::move(reply));
   project::http::HttpRec& rec = answering->rec;
+  auto [key, claimed] = ClaimKey(endpoint.keysInFlight, rec, r);
+  if (!claimed) return answering->reply.Send();
+  auto release = [&endpoint, key = key] {
+    if (key) endpoint.keysInFlight.Release(*key);
+  };
   // Decided before the rows go to a writer: a body that cannot be read says nothing of the
   // database. Quoted, because the fault shows bytes of the body.
   if (Error fault = rec.DecodeRequestBodyAsJSON()) {
+    release();
     ServiceMetrics().bodiesUnreadable.Add();
     toolkit::log::Warnf("来自%s的请求体无法解析,未保存:%q", r.RemoteAddr, fault.Message());
     rec.ResponseJSONValues("code", 400);
@@ -93,20 +133,21 @@ void HandleDeviceDataPost(CommitGroups& groups, const IngestSettings& settings, 
   }
   auto request = std::make_unique<IngestRequest>();
   request->body = rec.Req;
-  request->id = toolkit::base::Sprintf("%d_%s", settings.batchBase + toolkit::base::NewObjectDNA64(),
+  request->id = toolkit::base::Sprintf("%d_%s", endpoint.settings.batchBase + toolkit::base::NewObjectDNA64(),
                                        toolkit::base::NowIDString());
-  ParseReadings(*request, settings.sidOffset);
-  int failed = 0;
+  request->key = std::move(key);
+  ParseReadings(*request, endpoint.settings.sidOffset);
   for (std::size_t i = 0; i < request->readings.size(); ++i) {
     if (request->readings[i].hasValues) continue;
     toolkit::log::Warnf("第%d组数据缺少\":\",未保存", static_cast<int>(i + 1));
-    ++failed;
+    ++request->unparsed;
   }
   Stamp(*request);
 
   const IngestRequest& rows = *request;
-  groups.Submit(std::move(request), [&rows, failed, answering](const StoreOutcome& outcome) {
-    Answer(answering->rec, rows, failed, outcome);
+  endpoint.groups.Submit(std::move(request), [&rows, answering, release](const StoreOutcome& outcome) {
+    release();  // settled: a resend finds the key in the ledger, or nothing of it
+    Answer(answering->rec, rows, outcome);
     answering->reply.Send();
   });
 }

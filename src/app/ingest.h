@@ -18,6 +18,14 @@
 //   {"code":0,"failed":N}       N groups not stored for reasons of their own
 //   {"code":400}                the body could not be decoded: nothing stored
 //   {"code":503}                the database could not serve the request: nothing kept
+// A request may carry an Idempotency-Key (idempotency_key.h); its readings are then stored
+// once however often it is sent (README.md, "Resending safely"):
+//   HTTP 400 {"code":400,"reason":...}  the header is not a key: nothing stored
+//   HTTP 409 {"code":409,...}, Retry-After: 1
+//                               a request with the key is still being stored here
+//   HTTP 422 {"code":422,...}   the key was stored with another body: nothing stored
+//   HTTP 200, the first reply   the key was stored with this body: nothing stored again
+// A 503 keeps no trace of the key, so a resend is stored afresh.
 // A refused body logs the warning "来自<peer>的请求体无法解析,未保存:<fault, quoted>" and
 // counts in ingest_bodies_unreadable_total. Every database failure logs the warning
 // "err:<error>" of record type "DB". After a code 0 request, one empty line goes to standard
@@ -35,6 +43,7 @@
 #include <utility>
 
 #include "app/commit_groups.h"
+#include "app/idempotency_key.h"
 #include "project/http/reply_later.h"
 #include "project/http/request.h"
 #include "project/http/response_writer.h"
@@ -60,8 +69,15 @@ inline constexpr std::int64_t kMaxInstance = 18'446;  // the last range that fit
 // service does not start then.
 std::pair<IngestSettings, toolkit::base::Error> IngestSettingsFrom(const project::json::SuperValue& config);
 
-void HandleDeviceDataPost(CommitGroups& groups, const IngestSettings& settings, project::http::ResponseWriter& w,
-                          const project::http::Request& r, project::http::ReplyLater reply);
+// What the handler works with; all of it outlives serving.
+struct IngestEndpoint {
+  CommitGroups& groups;
+  KeysInFlight& keysInFlight;
+  IngestSettings settings;
+};
+
+void HandleDeviceDataPost(IngestEndpoint& endpoint, project::http::ResponseWriter& w, const project::http::Request& r,
+                          project::http::ReplyLater reply);
 
 // The writers' options for kIngestDatasource, whose driver is driverName ("sqlite3", ...).
 CommitGroups::Options CommitGroupOptions(const project::json::SuperValue& config, const std::string& driverName);

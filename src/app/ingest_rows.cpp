@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "app/ledger.h"
+#include "toolkit/base/format.h"
 #include "toolkit/base/text.h"
 #include "toolkit/base/timetext.h"
 #include "toolkit/db/driver.h"
@@ -85,6 +87,10 @@ void Stamp(IngestRequest& request) {
   }
 }
 
+std::string AcceptedReply(int failed) {
+  return failed == 0 ? std::string(R"({"code":0})") : toolkit::base::Sprintf(R"({"code":0,"failed":%d})", failed);
+}
+
 // One text for the life of the process, so that each connection prepares it once.
 const std::string& DeviceRowInsert() {
   static const std::string insert = toolkit::db::SingleRowInsert(kDeviceTable, kDeviceColumns);
@@ -115,12 +121,16 @@ const Reading* FirstRow(const IngestRequest& request) {
   return nullptr;
 }
 
-StoreOutcome SettleLostCommit(DBConn& conn, const Reading& storedRow, const StoreOutcome& committed,
-                              const Error& lost) {
-  const std::string fid(storedRow.fid.data(), storedRow.fid.size());
+StoreOutcome SettleLostCommit(DBConn& conn, const IngestRequest& witness, const Reading* storedRow,
+                              const StoreOutcome& committed, const Error& lost) {
+  auto [probe, args] = witness.key ? LedgerProbe(witness) : std::pair(std::string(), std::vector<Any>());
+  if (!witness.key) {
+    probe = "SELECT 1 FROM " + std::string(kDeviceTable) + " WHERE fid = ?";
+    args.emplace_back(std::string(storedRow->fid.data(), storedRow->fid.size()));
+  }
   const auto deadline = std::chrono::steady_clock::now() + toolkit::db::DatabaseTimeout();
   for (;;) {
-    auto [rows, err] = conn.Query("SELECT 1 FROM " + std::string(kDeviceTable) + " WHERE fid = ?", {Any(fid)});
+    auto [rows, err] = conn.Query(probe, args);
     if (!err) return rows.empty() ? StoreOutcome{StoreOutcome::End::CannotServe, 0, lost} : committed;
     if (std::chrono::steady_clock::now() >= deadline || toolkit::db::WaitsAbandoned()) {
       return {StoreOutcome::End::CannotServe, 0,
@@ -145,6 +155,31 @@ Attempt CannotServe(DBConn& conn, Error err) {
   return {false, {StoreOutcome::End::CannotServe, 0, std::move(err)}};
 }
 
+// The ledger's word on request's key, read inside the attempt's transaction: none when the
+// key is not there yet.
+std::pair<std::optional<StoreOutcome>, Error> KnownKey(DBConn& conn, const IngestRequest& request) {
+  const IdempotencyKey* key = &*request.key;
+  auto [entries, err] = LookUpKeys(conn, std::span(&key, 1));
+  if (err) return {std::nullopt, std::move(err)};
+  if (!entries.front()) return {};
+  return {SettledByLedger(*key, *entries.front()), Error()};
+}
+
+// The ledger row of request, stored last: its reply counts the rows refused before it. A
+// refusal is another instance's row for the key, committed meanwhile (the unique index
+// waited for it), which then settles the request.
+Attempt StoreLedgerRow(DBConn& conn, const IngestRequest& request, const StoreOutcome& outcome) {
+  std::vector<Any> args;
+  AppendLedgerRow(args, request, AcceptedReply(request.unparsed + outcome.refused), LedgerNow());
+  Error err = conn.Exec(LedgerRowInsert(), args).second;
+  if (!err) return {false, outcome};
+  if (!err.Is(toolkit::db::ErrCodeData)) return CannotServe(conn, std::move(err));
+  (void)conn.RollBack();
+  auto [known, lookUpError] = KnownKey(conn, request);
+  if (known) return {false, *known};
+  return {false, {StoreOutcome::End::CannotServe, 0, lookUpError ? std::move(lookUpError) : std::move(err)}};
+}
+
 // One attempt to store the rows in one transaction. With isolate, each row runs inside a
 // savepoint, so a row refused for its own values is undone alone and counted. Without it
 // the first such refusal abandons the attempt: on some databases a failed statement spoils
@@ -153,6 +188,14 @@ Attempt TryStore(DBConn& conn, const IngestRequest& request, bool isolate) {
   const std::string& sql = DeviceRowInsert();
   std::array<Any, kColumnCount> rowArgs;
   if (Error err = conn.Begin()) return {false, {StoreOutcome::End::CannotServe, 0, std::move(err)}};
+  if (request.key) {
+    auto [known, err] = KnownKey(conn, request);
+    if (err) return CannotServe(conn, std::move(err));
+    if (known) {
+      (void)conn.RollBack();
+      return {false, *known};
+    }
+  }
   auto run = [&conn](const char* statement) { return conn.Exec(statement).second; };
   StoreOutcome outcome;
   const Reading* storedRow = nullptr;  // a row the transaction holds, if any
@@ -178,11 +221,17 @@ Attempt TryStore(DBConn& conn, const IngestRequest& request, bool isolate) {
     if (Error undo = run("ROLLBACK TO SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(undo));
     if (Error undo = run("RELEASE SAVEPOINT device_rt_row")) return CannotServe(conn, std::move(undo));
   }
+  if (request.key) {
+    Attempt ledger = StoreLedgerRow(conn, request, outcome);
+    if (ledger.outcome.end != StoreOutcome::End::Committed) return ledger;
+  }
   if (Error err = conn.Commit()) {
-    // With every row refused nothing was at stake.
+    // With every row refused and no ledger row nothing was at stake.
     const bool lost = err.Is(toolkit::db::ErrCodeCommitUnknown) || err.Is(toolkit::db::ErrCodeCommitUnsettled);
-    if (lost && storedRow == nullptr) return {false, outcome};
-    if (err.Is(toolkit::db::ErrCodeCommitUnknown)) return {false, SettleLostCommit(conn, *storedRow, outcome, err)};
+    if (lost && storedRow == nullptr && !request.key) return {false, outcome};
+    if (err.Is(toolkit::db::ErrCodeCommitUnknown)) {
+      return {false, SettleLostCommit(conn, request, storedRow, outcome, err)};
+    }
     return {false, {StoreOutcome::End::CannotServe, 0, std::move(err)}};
   }
   return {false, outcome};

@@ -7,20 +7,25 @@
 // group's DB::InsertRows and DeviceRowInsert, the single-row INSERT of a request alone.
 // StoreRequestAlone is the path of one request in a transaction of its own: a row the
 // database refuses for its own values is undone alone (savepoints) and counted, the others
-// are kept. SettleLostCommit finds out from the data whether a transaction whose COMMIT answer
-// was lost holds its rows.
+// are kept; a request with an Idempotency-Key is settled from the ledger (ledger.h) when its
+// key is there, and otherwise stores its ledger row with its readings. SettleLostCommit finds
+// out from the data whether a transaction whose COMMIT answer was lost holds its rows.
+// AcceptedReply is the reply to a request whose readings were stored, the same text for the
+// request and for the ledger that replays it.
 // Errors: as StoreOutcome says; nothing throws but allocation.
-// Thread safety: a request belongs to one thread at a time; DeviceRowPlan may be called from
-// any thread.
+// Thread safety: a request belongs to one thread at a time; the rest may be called from any
+// thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/idempotency_key.h"
 #include "project/json/super_value.h"
 #include "toolkit/base/any.h"
 #include "toolkit/base/error.h"
@@ -61,12 +66,17 @@ struct IngestRequest {
   std::vector<Reading> readings;
   std::vector<std::string> times;  // distinct, in the order drawn
   std::size_t rows = 0;            // readings with values
+  int unparsed = 0;                // readings without values: not stored, counted as failed
+  std::optional<IdempotencyKey> key;
 };
 
 // The request's readings from its decoded body (body set); fills owned when "data" is not a text.
 void ParseReadings(IngestRequest& request, std::int64_t sidOffset);
 // Draws the fid and the time of every reading with values, and counts the rows.
 void Stamp(IngestRequest& request);
+
+// {"code":0} when every group was stored, else {"code":0,"failed":N}.
+std::string AcceptedReply(int failed);
 
 // The INSERT of one row of kDeviceColumns with placeholders.
 const std::string& DeviceRowInsert();
@@ -79,11 +89,15 @@ void AppendRowArgs(std::vector<toolkit::base::Any>& args, const IngestRequest& r
 // The reading of the first row of request, or null when it has none.
 const Reading* FirstRow(const IngestRequest& request);
 
+// Committed: the rows are stored; Replayed and KeyReused: nothing was stored, the request's
+// Idempotency-Key was in the ledger already, with the same body (reply is the first one's)
+// or another.
 struct StoreOutcome {
-  enum class End { Committed, CannotServe };
+  enum class End { Committed, CannotServe, Replayed, KeyReused };
   End end = End::Committed;
   int refused = 0;           // rows not stored for their own values
   toolkit::base::Error err;  // why the database could not serve
+  std::string reply;         // Replayed: the reply the key's first request got
 };
 
 // Stores every row of request that can be stored, in one transaction, or nothing. Binds one
@@ -91,10 +105,11 @@ struct StoreOutcome {
 StoreOutcome StoreRequestAlone(toolkit::db::DBConn& conn, const IngestRequest& request);
 
 // The answer to COMMIT was lost (lost: ErrCodeCommitUnknown). A transaction's rows are all
-// there or none is, so the fid of one row that was in it (storedRow) tells which; looked up
-// again while the database cannot answer, until the time-out. committed is the outcome when
-// the rows are there.
-StoreOutcome SettleLostCommit(toolkit::db::DBConn& conn, const Reading& storedRow, const StoreOutcome& committed,
-                              const toolkit::base::Error& lost);
+// there or none is, so one row that was in it tells which: the ledger row of witness, a
+// request of the transaction, when it has a key, else storedRow (a row of witness the
+// transaction held); looked up again while the database cannot answer, until the time-out.
+// committed is the outcome when the rows are there.
+StoreOutcome SettleLostCommit(toolkit::db::DBConn& conn, const IngestRequest& witness, const Reading* storedRow,
+                              const StoreOutcome& committed, const toolkit::base::Error& lost);
 
 }  // namespace app

@@ -6,7 +6,7 @@
 //
 // Keys read here (README.md, "Application configuration", says what each means):
 // "service.graceful-stop", "service.reload-on-sighup", "service.db-timeout"; the ingestion's
-// keys are read by app/ingest.h, the server's by project/http/start.h. On a graceful stop
+// keys are read by app/ingest.h and app/ledger_sweeper.h, the server's by project/http/start.h. On a graceful stop
 // the log is drained for at most 2 s before the logger closes.
 #include <algorithm>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/ingest.h"
+#include "app/ledger_sweeper.h"
 #include "app/platform/signals.h"
 #ifdef _WIN32
 #include "app/platform/windows_service.h"
@@ -82,19 +83,21 @@ std::chrono::milliseconds RunService() {
     toolkit::base::WriteStderr(settingsError.Message());
     return {};
   }
-  // Lives until serving has ended, so that every request handed to it is stored and answered.
+  // Live until serving has ended, so that every request handed to them is stored and answered.
   app::CommitGroups groups(app::CommitGroupOptions(config, IngestDriverName()));
+  app::KeysInFlight keysInFlight;
+  app::IngestEndpoint endpoint{groups, keysInFlight, settings};
+  app::LedgerSweeper sweeper(app::LedgerSweeperOptions(config, std::string(app::kIngestDatasource)));
   project::http::DefaultServeMux().HandleAsync(
       std::string(app::kIngestPath),
-      [settings, &groups](project::http::ResponseWriter& w, const project::http::Request& r,
-                          project::http::ReplyLater reply) {
-        app::HandleDeviceDataPost(groups, settings, w, r, std::move(reply));
-      });
+      [&endpoint](project::http::ResponseWriter& w, const project::http::Request& r,
+                  project::http::ReplyLater reply) { app::HandleDeviceDataPost(endpoint, w, r, std::move(reply)); });
   WireOperations();
   const bool gracefulStop = Enabled(config, "service.graceful-stop");
   app::HandleServiceSignals(gracefulStop, Enabled(config, "service.reload-on-sighup"));
   (void)project::http::StartHttpSvrFromConfEx(config, {std::string(app::kIngestPath)});
   groups.Stop();
+  sweeper.Stop();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   return gracefulStop ? std::chrono::seconds(2) : std::chrono::milliseconds(0);
 }

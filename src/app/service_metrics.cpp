@@ -25,6 +25,15 @@ Metrics MakeMetrics() {
                             {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}),
       registry.AddGauge("ingest_requests_waiting_for_writer",
                         "Requests handed to a database writer and not yet taken into a group."),
+      registry.AddCounter("ingest_idempotent_replays_total",
+                          "Requests whose Idempotency-Key was stored with the same body: answered "
+                          "with the first reply, nothing stored again."),
+      registry.AddCounter("ingest_idempotency_conflicts_total",
+                          "Requests answered 409: a request with their Idempotency-Key was being stored."),
+      registry.AddCounter("ingest_idempotency_mismatches_total",
+                          "Requests answered 422: their Idempotency-Key was stored with another body."),
+      registry.AddCounter("ingest_idempotency_keys_swept_total",
+                          "Idempotency ledger rows deleted once older than the idempotency window."),
   };
 }
 

@@ -10,6 +10,10 @@
 //   ingest_commit_rows                     rows per commit of a writer's group
 //   ingest_commit_duration_seconds         from a group's first statement to its commit's answer
 //   ingest_requests_waiting_for_writer     requests handed to a writer and not yet in a group
+//   ingest_idempotent_replays_total        resends answered with their key's first reply
+//   ingest_idempotency_conflicts_total     requests answered 409: their key was in flight
+//   ingest_idempotency_mismatches_total    requests answered 422: their key came with another body
+//   ingest_idempotency_keys_swept_total    ledger rows deleted past the idempotency window
 // BindLoggerCounters and BindExecutorQueue add callback metrics for counts the logger and the
 // default executor keep: ingest_log_records_accepted_total, ingest_log_records_dropped_total
 // and ingest_executor_queued_tasks.
@@ -33,6 +37,10 @@ struct Metrics {
   toolkit::metrics::Histogram& rowsPerCommit;
   toolkit::metrics::Histogram& commitDuration;
   toolkit::metrics::Gauge& requestsWaitingForWriter;
+  toolkit::metrics::Counter& idempotentReplays;
+  toolkit::metrics::Counter& idempotencyConflicts;
+  toolkit::metrics::Counter& idempotencyMismatches;
+  toolkit::metrics::Counter& idempotencyKeysSwept;
 
   // Label indexes of dbErrors.
   static constexpr std::size_t kDBUnavailable = 0;

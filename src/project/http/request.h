@@ -26,6 +26,9 @@ struct Request {
   std::string Body;        // the whole body, already read (empty when none)
   std::string RemoteAddr;  // "ip:port" of the peer; the client's "ip" behind a trusted proxy
   bool TLS = false;        // arrived over HTTPS
+  // The subject of the certificate the client was verified by (mutual TLS), in RFC 2253's
+  // one-line form ("CN=gateway-7,O=Plant 2"); empty otherwise.
+  std::string ClientSubject;
 };
 
 // name -> values in the order they appear.

@@ -73,12 +73,12 @@ Error DBConn::ExecTransaction(std::span<const Statement> statements) {
   return lastOperaErr;
 }
 
-std::pair<CommitSync, Error> DBConn::InsertRowsSyncLater(const RowBatch& batch) {
+std::pair<CommitSync, Error> DBConn::InsertRowsSyncLater(std::span<const RowBatch> batches) {
   if (currTx) {
     lastOperaErr = Error("Tx already open!");
     return {{}, lastOperaErr};
   }
-  auto [sync, err] = db->InsertRowsSyncLater(batch);
+  auto [sync, err] = db->InsertRowsSyncLater(batches);
   lastOperaErr = err;
   return {std::move(sync), std::move(err)};
 }

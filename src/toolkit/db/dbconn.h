@@ -61,9 +61,10 @@ class DBConn {
   // error in lastOperaErr; "Tx already open!" while Begin's transaction is open. The rewrite
   // and after-execute hooks are not called: the statements go out together.
   Error ExecTransaction(std::span<const Statement> statements);
-  // Stores rows as one transaction of their own, likewise, and gives back the wait for stable
-  // storage that its caller runs before anyone hears of the commit (DB::InsertRowsSyncLater).
-  std::pair<CommitSync, Error> InsertRowsSyncLater(const RowBatch& batch);
+  // Stores rows of one or more tables as one transaction of their own, likewise, and gives
+  // back the wait for stable storage that its caller runs before anyone hears of the commit
+  // (DB::InsertRowsSyncLater).
+  std::pair<CommitSync, Error> InsertRowsSyncLater(std::span<const RowBatch> batches);
   // Opens a transaction on one physical connection and routes statements into it.
   Error Begin();
   Error Commit();

@@ -28,12 +28,20 @@ std::string SingleRowInsert(std::string_view table, std::span<const std::string_
   return insert + ")";
 }
 
-Error DriverConn::InsertRows(const RowBatch& batch) {
-  const std::string insert = SingleRowInsert(batch.table, batch.columns);
+Error DriverConn::InsertRows(std::span<const RowBatch> batches) {
+  std::vector<std::string> inserts;  // whole before the statements view into it
+  std::size_t count = 0;
+  for (const RowBatch& batch : batches) {
+    inserts.push_back(SingleRowInsert(batch.table, batch.columns));
+    count += batch.values.size() / batch.columns.size();
+  }
   std::vector<Statement> rows;
-  rows.reserve(batch.values.size() / batch.columns.size());
-  for (std::size_t at = 0; at < batch.values.size(); at += batch.columns.size()) {
-    rows.push_back({insert, batch.values.subspan(at, batch.columns.size())});
+  rows.reserve(count);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const RowBatch& batch = batches[b];
+    for (std::size_t at = 0; at < batch.values.size(); at += batch.columns.size()) {
+      rows.push_back({inserts[b], batch.values.subspan(at, batch.columns.size())});
+    }
   }
   return ExecTransaction(rows);
 }

@@ -45,10 +45,11 @@ class DriverConn {
   // sends them one at a time between Begin and Commit; a driver may send them together.
   // Errors: the first failing statement's (the transaction is rolled back) or Commit's.
   virtual Error ExecTransaction(std::span<const Statement> statements);
-  // Stores the rows of batch (whole rows, at least one) as one transaction: all of them are
-  // kept or none. This default runs one single-row INSERT a row through ExecTransaction, the
-  // statement the same for every batch of that table and those columns.
-  virtual Error InsertRows(const RowBatch& batch);
+  // Stores the rows of batches (whole rows, at least one in each) as one transaction, in the
+  // order given: all of them are kept or none. This default runs one single-row INSERT a row
+  // through ExecTransaction, the statement the same for every batch of that table and those
+  // columns.
+  virtual Error InsertRows(std::span<const RowBatch> batches);
   // False when the connection is lost or still inside a transaction: the pool drops it.
   virtual bool Reusable() = 0;
   // What the commits made through this connection since the last call still need before

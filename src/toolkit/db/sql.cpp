@@ -101,20 +101,24 @@ Error DB::ExecTransaction(std::span<const Statement> statements) {
 }
 
 Error DB::InsertRows(const RowBatch& batch) {
-  auto [sync, err] = InsertRowsSyncLater(batch);
+  auto [sync, err] = InsertRowsSyncLater(std::span(&batch, 1));
   return err || !sync ? err : sync();
 }
 
-std::pair<CommitSync, Error> DB::InsertRowsSyncLater(const RowBatch& batch) {
-  if (batch.columns.empty() || batch.values.size() % batch.columns.size() != 0) {
-    return {{},
-            CannotServeError(toolkit::base::Sprintf("sql: %d values do not fill rows of %d columns",
-                                                    batch.values.size(), batch.columns.size()))};
+std::pair<CommitSync, Error> DB::InsertRowsSyncLater(std::span<const RowBatch> batches) {
+  std::vector<RowBatch> filled;
+  for (const RowBatch& batch : batches) {
+    if (batch.columns.empty() || batch.values.size() % batch.columns.size() != 0) {
+      return {{},
+              CannotServeError(toolkit::base::Sprintf("sql: %d values do not fill rows of %d columns",
+                                                      batch.values.size(), batch.columns.size()))};
+    }
+    if (!batch.values.empty()) filled.push_back(batch);
   }
-  if (batch.values.empty()) return {};
+  if (filled.empty()) return {};
   auto [conn, err] = pool_->Acquire();
   if (err) return {{}, err};
-  Error stored = conn->InsertRows(batch);
+  Error stored = conn->InsertRows(filled);
   CommitSync sync = ReleaseTakingSync(*pool_, std::move(conn));
   if (stored) return {{}, stored};
   return {std::move(sync), Error()};

@@ -98,7 +98,7 @@ struct Statement {
 
 // Rows for one table (DB::InsertRows): the values of columns, row after row, all owned by the
 // caller. The table and column names are the caller's own, never outside input: they go
-// into the statement as they are.
+// into the statement as they are. A batch without values stores nothing.
 struct RowBatch {
   std::string_view table;
   std::span<const std::string_view> columns;
@@ -147,11 +147,11 @@ class DB : public std::enable_shared_from_this<DB> {
   // way its driver has (DriverConn::InsertRows). Errors as ExecTransaction's, and "sql: %d
   // values do not fill rows of %d columns" (ErrCodeCannotServe) for a batch out of shape.
   Error InsertRows(const RowBatch& batch);
-  // InsertRows without the wait for stable storage: a commit that still needs its sync
-  // (SQLite's log) gives it back, to be run from any thread before anyone hears of the
-  // commit; empty when there is nothing to wait for. The connection is free for the next
-  // caller meanwhile.
-  std::pair<CommitSync, Error> InsertRowsSyncLater(const RowBatch& batch);
+  // The rows of several tables in one transaction, in the order given, all of them or none,
+  // without the wait for stable storage: a commit that still needs its sync (SQLite's log)
+  // gives it back, to be run from any thread before anyone hears of the commit; empty when
+  // there is nothing to wait for. The connection is free for the next caller meanwhile.
+  std::pair<CommitSync, Error> InsertRowsSyncLater(std::span<const RowBatch> batches);
   // Takes one physical connection (waiting in arrival order when all are busy) and opens
   // a transaction on it.
   std::pair<std::unique_ptr<Tx>, Error> Begin();

@@ -21,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -360,6 +361,7 @@ class HttpSession : public SessionBase {
     request_.Body = std::move(message.body());
     request_.RemoteAddr = fromTrustedProxy_ ? ForwardedClient(request_.Headers).value_or(remote_) : remote_;
     request_.TLS = Derived::kTLS;
+    request_.ClientSubject = Self().ClientSubject();
     keepAlive_ = message.keep_alive();
     isHead_ = message.method() == bhttp::verb::head;
     parser_.reset();
@@ -558,6 +560,7 @@ class HttpSession : public SessionBase {
 class PlainSession final : public HttpSession<PlainSession> {
  public:
   static constexpr bool kTLS = false;
+  static std::string ClientSubject() { return {}; }
 
   PlainSession(ServerCore& core, Shard& shard, Peer peer, ConnectionTicket ticket, Socket socket)
       : HttpSession(core, shard, std::move(peer), std::move(ticket)), stream_(std::move(socket)) {}
@@ -605,17 +608,33 @@ class TlsSession final : public HttpSession<TlsSession> {
     SetDeadline(core_.options.ReadTimeout);
     stream_.async_handshake(ssl::stream_base::server, Guarded([](TlsSession& self, beast::error_code ec) {
                               if (ec) return self.Abort();
+                              self.clientSubject_ = VerifiedSubject(self.stream_.native_handle());
                               self.ReadRequest();
                             }));
   }
+
+  const std::string& ClientSubject() const { return clientSubject_; }
 
   void CloseGracefully() {
     stream_.async_shutdown(Guarded([](HttpSession& self, beast::error_code) { self.Abort(); }));
   }
 
  private:
+  // The subject of the client's certificate once verified; empty without mutual TLS.
+  static std::string VerifiedSubject(SSL* ssl) {
+    if (SSL_get_verify_result(ssl) != X509_V_OK) return {};
+    std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), X509_free);
+    if (!cert) return {};
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253) < 0) return {};
+    char* text = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &text);
+    return size > 0 ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+  }
+
   std::shared_ptr<ssl::context> context_;  // outlives the stream that uses it
   beast::ssl_stream<Socket> stream_;
+  std::string clientSubject_;
 };
 
 // Makes the session, registers it on its shard and starts it; drops the socket when the

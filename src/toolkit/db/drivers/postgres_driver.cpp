@@ -193,22 +193,29 @@ class PgConn final : public DriverConn {
   }
 
   // The rows go out with COPY, cheaper for the server a row than an INSERT's parameters, in
-  // one simple query "BEGIN;COPY ... FROM STDIN;COMMIT": two round trips, the first to the
-  // server's request for the rows. The server runs COMMIT only once it has them all (the
-  // copy's end), so a connection given up before that keeps nothing, as a pipeline without
-  // COMMIT does; after it, the outcome is settled as a lost COMMIT's is. A refused row fails
-  // the COPY, the server skips COMMIT, and the transaction is rolled back.
-  Error InsertRows(const RowBatch& batch) override {
+  // one simple query "BEGIN;COPY ... FROM STDIN;...;COMMIT", a COPY a table: one round trip
+  // a table to the server's request for its rows, and one for the end. The server runs COMMIT
+  // only once it has them all (the last copy's end), so a connection given up before that
+  // keeps nothing, as a pipeline without COMMIT does; after it, the outcome is settled as a
+  // lost COMMIT's is. A refused row fails its COPY, the server skips the rest and COMMIT, and
+  // the transaction is rolled back.
+  Error InsertRows(std::span<const RowBatch> batches) override {
     if (lost_) return DroppedError();
-    std::string lines;
-    if (Error err = AppendCopyRows(lines, batch.values, batch.columns.size())) return err;
-    const std::string query =
-        "BEGIN;COPY " + std::string(batch.table) + " (" + ColumnList(batch.columns) + ") FROM STDIN;COMMIT";
+    std::vector<std::string> lines(batches.size());
+    std::string query = "BEGIN;";
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      const RowBatch& batch = batches[b];
+      if (Error err = AppendCopyRows(lines[b], batch.values, batch.columns.size())) return err;
+      query += "COPY " + std::string(batch.table) + " (" + ColumnList(batch.columns) + ") FROM STDIN;";
+    }
+    query += "COMMIT";
     if (PQsendQuery(conn_, query.c_str()) != 1) return Check(nullptr, false).second;
-    if (Error err = AwaitCopyIn()) return err;
     const int backend = PQbackendPID(conn_);
-    // Without the copy's end the server commits nothing.
-    if (!QueueCopy(lines)) return Drop(PQerrorMessage(conn_));
+    for (const std::string& rows : lines) {
+      if (Error err = AwaitCopyIn()) return err;
+      // Without the last copy's end the server commits nothing.
+      if (!QueueCopy(rows)) return Drop(PQerrorMessage(conn_));
+    }
     Error refused;  // the COPY's or COMMIT's own failure
     for (;;) {
       if (Error err = WaitReady()) return OutcomeUnknown(err, backend);
@@ -273,8 +280,9 @@ class PgConn final : public DriverConn {
     return PQputCopyEnd(conn_, nullptr) == 1;
   }
 
-  // Takes BEGIN's answer and waits for the server's request for the rows. A refusal (no such
-  // table, no right to it) ends the query there; the transaction BEGIN opened is rolled back.
+  // Takes the answers before the next COPY (BEGIN's, the previous COPY's) and waits for the
+  // server's request for its rows. A refusal (no such table, no right to it, a row of the
+  // previous COPY) ends the query there; the transaction BEGIN opened is rolled back.
   Error AwaitCopyIn() {
     Error refused;
     for (;;) {
