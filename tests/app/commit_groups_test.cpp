@@ -1,7 +1,8 @@
 // The rules of the commit groups, each against a database driver the test scripts: what
 // waits together is stored together, a request's own refusal costs the others nothing, a
 // database that cannot serve fails the whole group, a lost commit is settled from the data,
-// and a stop stores and answers everything handed over.
+// a request whose Idempotency-Key the ledger holds is settled from it, and a stop stores and
+// answers everything handed over.
 #include "app/commit_groups.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/ledger.h"
 #include "support/fake_driver.h"
 #include "support/wait.h"
 #include "toolkit/db/db_test_support.h"
@@ -45,7 +48,31 @@ std::unique_ptr<IngestRequest> Request(const std::vector<std::string>& values) {
   return request;
 }
 
+// The request with an Idempotency-Key in the shared scope; its body digest is digest.
+std::unique_ptr<IngestRequest> Keyed(std::unique_ptr<IngestRequest> request, const std::string& key,
+                                     const std::string& digest = "digest") {
+  request->key = IdempotencyKey{"", key, digest};
+  return request;
+}
+
 bool IsInsert(const std::string& statement) { return statement.rfind("INSERT INTO device_rt", 0) == 0; }
+bool IsLedgerInsert(const std::string& statement) {
+  return statement.rfind("INSERT INTO ingest_idempotency_keys", 0) == 0;
+}
+bool IsLedgerLookUp(const std::string& statement) {
+  return statement.rfind("SELECT fkey, fscope, fbodyhash, freply FROM ingest_idempotency_keys", 0) == 0;
+}
+// The ledger rows a look-up finds among the keys it asks for: key -> digest and reply.
+Rows LedgerRows(std::span<const Any> args, const std::map<std::string, std::pair<std::string, std::string>>& held) {
+  Rows rows;
+  std::set<std::string> asked;
+  for (const Any& arg : args) asked.insert(arg.DefaultText());
+  for (const std::string& key : asked) {
+    const auto found = held.find(key);
+    if (found != held.end()) rows.push_back({Any(key), Any(""), Any(found->second.first), Any(found->second.second)});
+  }
+  return rows;
+}
 
 class CommitGroupsTest : public testing::Test {
  protected:
@@ -98,22 +125,28 @@ class CommitGroupsTest : public testing::Test {
     std::lock_guard lock(mu_);
     return outcomes_.at(name);
   }
-  // The INSERTs sent in each transaction that committed, in order, refused ones included.
-  std::vector<int> CommittedInserts() {
+  // The INSERTs (of rows, or of ledger rows) sent in each transaction that committed, in
+  // order, refused ones included.
+  std::vector<int> CommittedInserts(bool (*isInsert)(const std::string&) = IsInsert) {
     std::vector<int> committed;
     int inserts = 0;
     for (const std::string& statement : state_->Log()) {
       if (statement == "BEGIN") inserts = 0;
-      if (IsInsert(statement)) ++inserts;
+      if (isInsert(statement)) ++inserts;
       if (statement == "COMMIT") committed.push_back(inserts);
     }
     return committed;
   }
   // The first request waits at BEGIN while the others queue behind it.
   void QueueBehindTheFirst(std::vector<std::pair<std::string, std::vector<std::string>>> requests) {
-    Submit(requests.front().first, Request(requests.front().second));
+    std::vector<std::pair<std::string, std::unique_ptr<IngestRequest>>> made;
+    for (auto& [name, values] : requests) made.emplace_back(name, Request(values));
+    QueueBehindTheFirst(std::move(made));
+  }
+  void QueueBehindTheFirst(std::vector<std::pair<std::string, std::unique_ptr<IngestRequest>>> requests) {
+    Submit(requests.front().first, std::move(requests.front().second));
     ASSERT_TRUE(test::WaitUntil([&] { return !state_->Log().empty(); }));
-    for (std::size_t i = 1; i < requests.size(); ++i) Submit(requests[i].first, Request(requests[i].second));
+    for (std::size_t i = 1; i < requests.size(); ++i) Submit(requests[i].first, std::move(requests[i].second));
     Open();
     ASSERT_TRUE(Answered(requests.size()));
   }
@@ -176,6 +209,7 @@ TEST_F(CommitGroupsTest, AGroupTheDatabaseCannotServeOrWhoseCommitWasLostIsSettl
     Error commitError;
     bool rowsFound;  // what the look for a lost commit's rows finds
     StoreOutcome::End end;
+    bool keyed = false;  // the request has an Idempotency-Key: its ledger row is looked for
   };
   const Case cases[] = {
       {"cannot serve", toolkit::db::CannotServeError("fake: disk full"), false, StoreOutcome::End::CannotServe},
@@ -185,6 +219,10 @@ TEST_F(CommitGroupsTest, AGroupTheDatabaseCannotServeOrWhoseCommitWasLostIsSettl
        StoreOutcome::End::CannotServe},
       {"lost, may still commit", Error("fake: no answer to COMMIT", toolkit::db::ErrCodeCommitUnsettled), true,
        StoreOutcome::End::CannotServe},
+      {"lost, ledger row there", Error("fake: connection lost at COMMIT", toolkit::db::ErrCodeCommitUnknown), true,
+       StoreOutcome::End::Committed, true},
+      {"lost, ledger row not there", Error("fake: connection lost at COMMIT", toolkit::db::ErrCodeCommitUnknown),
+       false, StoreOutcome::End::CannotServe, true},
   };
   Start();
   Open();
@@ -196,11 +234,13 @@ TEST_F(CommitGroupsTest, AGroupTheDatabaseCannotServeOrWhoseCommitWasLostIsSettl
     }
     Script([&c](const std::string& statement, std::span<const Any>) {
       if (statement == "COMMIT") return Outcome{Rows(), c.commitError};
-      if (statement.rfind("SELECT 1 FROM device_rt WHERE fid", 0) == 0 && c.rowsFound)
-        return Outcome{Rows{{Any(1)}}, Error()};
+      const bool probe = statement.rfind(c.keyed ? "SELECT 1 FROM ingest_idempotency_keys WHERE fkey = ?"
+                                                 : "SELECT 1 FROM device_rt WHERE fid",
+                                         0) == 0;
+      if (probe && c.rowsFound) return Outcome{Rows{{Any(1)}}, Error()};
       return Outcome();
     });
-    Submit("one", Request({"x1", "x2"}));
+    Submit("one", c.keyed ? Keyed(Request({"x1", "x2"}), c.name) : Request({"x1", "x2"}));
     ASSERT_TRUE(Answered(1));
     EXPECT_EQ(OutcomeOf("one").end, c.end);
     if (c.end == StoreOutcome::End::CannotServe) {
@@ -208,6 +248,76 @@ TEST_F(CommitGroupsTest, AGroupTheDatabaseCannotServeOrWhoseCommitWasLostIsSettl
       EXPECT_EQ(said.rfind(c.commitError.Message(), 0), 0U) << said;
     }
   }
+}
+
+// Keys the ledger holds are settled before the group is stored, and cost the others nothing.
+TEST_F(CommitGroupsTest, ARequestWhoseKeyTheLedgerHoldsIsAnsweredFromItAndTheRestOfTheGroupIsStored) {
+  Start();
+  Script([](const std::string& statement, std::span<const Any> args) {
+    if (!IsLedgerLookUp(statement)) return Outcome();
+    return Outcome{LedgerRows(args, {{"same", {"digest", R"({"code":0,"failed":2})"}}, {"other", {"another", ""}}}),
+                   Error()};
+  });
+  std::vector<std::pair<std::string, std::unique_ptr<IngestRequest>>> requests;
+  requests.emplace_back("first", Request({"a"}));
+  requests.emplace_back("same body", Keyed(Request({"s"}), "same"));
+  requests.emplace_back("other body", Keyed(Request({"o"}), "other"));
+  requests.emplace_back("new key", Keyed(Request({"n1", "n2"}), "new"));
+  requests.emplace_back("no key", Request({"k"}));
+  QueueBehindTheFirst(std::move(requests));
+  EXPECT_EQ(OutcomeOf("same body").end, StoreOutcome::End::Replayed);
+  EXPECT_EQ(OutcomeOf("same body").reply, R"({"code":0,"failed":2})");
+  EXPECT_EQ(OutcomeOf("other body").end, StoreOutcome::End::KeyReused);
+  for (const char* name : {"first", "new key", "no key"}) EXPECT_EQ(OutcomeOf(name).end, StoreOutcome::End::Committed);
+  // The second group holds the rows of "new key" and "no key" and the ledger row of "new key".
+  EXPECT_EQ(CommittedInserts(), (std::vector<int>{1, 3}));
+  EXPECT_EQ(CommittedInserts(IsLedgerInsert), (std::vector<int>{0, 1}));
+}
+
+// Another instance commits a key of the group after the look-up: the unique index refuses the
+// group's ledger row, and the group is stored again request by request.
+TEST_F(CommitGroupsTest, AKeyStoredMeanwhileElsewhereIsSettledFromTheLedgerAndCostsTheGroupNothing) {
+  Start();
+  bool storedElsewhere = false;
+  Script([&storedElsewhere](const std::string& statement, std::span<const Any> args) {
+    if (IsLedgerLookUp(statement)) {
+      return Outcome{storedElsewhere ? LedgerRows(args, {{"raced", {"digest", R"({"code":0})"}}}) : Rows(), Error()};
+    }
+    if (IsLedgerInsert(statement) && args[kLedgerKey].DefaultText() == "raced") {
+      storedElsewhere = true;
+      return Outcome{Rows(), toolkit::db::DataError("duplicate key value violates unique constraint")};
+    }
+    return Outcome();
+  });
+  std::vector<std::pair<std::string, std::unique_ptr<IngestRequest>>> requests;
+  requests.emplace_back("first", Request({"a"}));
+  requests.emplace_back("raced", Keyed(Request({"r"}), "raced"));
+  requests.emplace_back("keyed", Keyed(Request({"k"}), "keyed"));
+  requests.emplace_back("no key", Request({"n"}));
+  QueueBehindTheFirst(std::move(requests));
+  EXPECT_EQ(OutcomeOf("raced").end, StoreOutcome::End::Replayed);
+  EXPECT_EQ(OutcomeOf("raced").reply, R"({"code":0})");
+  for (const char* name : {"first", "keyed", "no key"}) EXPECT_EQ(OutcomeOf(name).end, StoreOutcome::End::Committed);
+  EXPECT_EQ(CommittedInserts(IsLedgerInsert), (std::vector<int>{0, 1, 0})) << "keyed alone, then no key alone";
+}
+
+TEST_F(CommitGroupsTest, ALedgerThatCannotBeReadCostsOnlyTheRequestsWithKeys) {
+  Start();
+  Script([](const std::string& statement, std::span<const Any>) {
+    if (IsLedgerLookUp(statement)) {
+      return Outcome{Rows(), toolkit::db::CannotServeError("no such table: ingest_idempotency_keys")};
+    }
+    return Outcome();
+  });
+  std::vector<std::pair<std::string, std::unique_ptr<IngestRequest>>> requests;
+  requests.emplace_back("first", Request({"a"}));
+  requests.emplace_back("keyed", Keyed(Request({"k"}), "k"));
+  requests.emplace_back("no key", Request({"n"}));
+  QueueBehindTheFirst(std::move(requests));
+  EXPECT_EQ(OutcomeOf("keyed").end, StoreOutcome::End::CannotServe);
+  EXPECT_EQ(OutcomeOf("keyed").err.Message(),
+            "the idempotency ledger ingest_idempotency_keys cannot be read: no such table: ingest_idempotency_keys");
+  EXPECT_EQ(OutcomeOf("no key").end, StoreOutcome::End::Committed);
 }
 
 // A commit that is durable only once synced: while requests wait, its group is answered after

@@ -184,6 +184,25 @@ TEST_P(DriverTest, ATransactionRunAsAWholeKeepsAllOfItsStatementsOrNone) {
   EXPECT_EQ(Keys(*db_, table), (std::vector<std::int64_t>{1, 2, 3}));
 }
 
+// Rows of two tables in one transaction (COPY after COPY on PostgreSQL): a row refused in the
+// second batch keeps nothing of the first, and a batch without rows is left out.
+TEST_P(DriverTest, RowsOfSeveralTablesAreStoredTogetherOrNotAtAll) {
+  const std::string first = Table("k integer PRIMARY KEY");
+  const std::string second = Table("k integer PRIMARY KEY, v varchar(8)");
+  const std::string_view firstColumns[] = {"k"};
+  const std::string_view secondColumns[] = {"k", "v"};
+  auto store = [&](const std::vector<Any>& firstRows, const std::vector<Any>& secondRows) {
+    const RowBatch batches[] = {{first, firstColumns, firstRows}, {second, secondColumns, secondRows}};
+    auto [sync, err] = db_->InsertRowsSyncLater(batches);
+    return err || !sync ? err : sync();
+  };
+  EXPECT_EQ(store({1, 2}, {10, "a", 11, "b"}).Code(), 0);
+  EXPECT_EQ(store({}, {12, "c"}).Code(), 0);
+  EXPECT_EQ(store({3}, {10, "again"}).Code(), ErrCodeData);
+  EXPECT_EQ(Keys(*db_, first), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(Keys(*db_, second), (std::vector<std::int64_t>{10, 11, 12}));
+}
+
 TEST_P(DriverTest, ClassifiesWhatCannotBeServedApartFromRefusedData) {
   const std::string table = Table("k integer PRIMARY KEY, v text NOT NULL");
   ExpectOk(db_->Exec(Sprintf("INSERT INTO %s(k, v) VALUES(1, '温度 O''Brien')", table)));
