@@ -48,11 +48,13 @@ std::pair<std::vector<std::optional<LedgerEntry>>, Error> LookUpKeys(toolkit::db
     const std::size_t count = std::min(kMostKeysAQuery, keys.size() - first);
     const std::size_t padded = std::bit_ceil(count);
     args.clear();
-    for (std::size_t k = 0; k < padded; ++k) args.emplace_back(std::string_view(keys[first + std::min(k, count - 1)]->key));
+    for (std::size_t k = 0; k < padded; ++k)
+      args.emplace_back(std::string_view(keys[first + std::min(k, count - 1)]->key));
     auto [rows, err] = conn.Query(LookUpQuery(padded), args);
     if (err) {
-      return {{}, Error("the idempotency ledger " + std::string(kLedgerTable) + " cannot be read: " + err.Message(),
-                        static_cast<toolkit::db::SqlErrorCode>(err.Code()))};
+      return {{},
+              Error("the idempotency ledger " + std::string(kLedgerTable) + " cannot be read: " + err.Message(),
+                    static_cast<toolkit::db::SqlErrorCode>(err.Code()))};
     }
     for (const toolkit::db::Row& row : rows) {
       if (row.size() < 4) continue;
@@ -72,12 +74,10 @@ StoreOutcome SettledByLedger(const IdempotencyKey& key, const LedgerEntry& entry
 }
 
 std::int64_t LedgerNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void AppendLedgerRow(std::vector<Any>& args, const IngestRequest& request, const std::string& reply,
-                     std::int64_t now) {
+void AppendLedgerRow(std::vector<Any>& args, const IngestRequest& request, const std::string& reply, std::int64_t now) {
   const IdempotencyKey& key = *request.key;
   args.resize(args.size() + kLedgerColumnCount);
   const std::span<Any, kLedgerColumnCount> row(args.end() - kLedgerColumnCount, kLedgerColumnCount);

@@ -35,8 +35,8 @@ enum LedgerColumn : std::size_t {
   kLedgerTime,
   kLedgerColumnCount
 };
-inline constexpr std::array<std::string_view, kLedgerColumnCount> kLedgerColumns = {
-    "fkey", "fscope", "fbodyhash", "fbatchid", "freply", "ftime"};
+inline constexpr std::array<std::string_view, kLedgerColumnCount> kLedgerColumns = {"fkey",     "fscope", "fbodyhash",
+                                                                                    "fbatchid", "freply", "ftime"};
 
 struct LedgerEntry {
   std::string bodyDigest;

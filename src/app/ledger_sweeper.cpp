@@ -63,9 +63,8 @@ bool LedgerSweeper::Sweep() {
 }
 
 LedgerSweeper::Options LedgerSweeperOptions(const project::json::SuperValue& config, std::string datasource) {
-  const std::int64_t window =
-      std::clamp<std::int64_t>(config.IntByPath("ingest.idempotency-window", kDefaultWindowSeconds), 1,
-                               kMostWindowSeconds);
+  const std::int64_t window = std::clamp<std::int64_t>(
+      config.IntByPath("ingest.idempotency-window", kDefaultWindowSeconds), 1, kMostWindowSeconds);
   const auto interval = std::clamp<std::chrono::milliseconds>(std::chrono::seconds(window) / 10,
                                                               std::chrono::seconds(1), std::chrono::seconds(60));
   return {std::move(datasource), std::chrono::seconds(window), interval};

@@ -90,8 +90,9 @@ std::chrono::milliseconds RunService() {
   app::LedgerSweeper sweeper(app::LedgerSweeperOptions(config, std::string(app::kIngestDatasource)));
   project::http::DefaultServeMux().HandleAsync(
       std::string(app::kIngestPath),
-      [&endpoint](project::http::ResponseWriter& w, const project::http::Request& r,
-                  project::http::ReplyLater reply) { app::HandleDeviceDataPost(endpoint, w, r, std::move(reply)); });
+      [&endpoint](project::http::ResponseWriter& w, const project::http::Request& r, project::http::ReplyLater reply) {
+        app::HandleDeviceDataPost(endpoint, w, r, std::move(reply));
+      });
   WireOperations();
   const bool gracefulStop = Enabled(config, "service.graceful-stop");
   app::HandleServiceSignals(gracefulStop, Enabled(config, "service.reload-on-sighup"));

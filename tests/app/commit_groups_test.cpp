@@ -221,8 +221,8 @@ TEST_F(CommitGroupsTest, AGroupTheDatabaseCannotServeOrWhoseCommitWasLostIsSettl
        StoreOutcome::End::CannotServe},
       {"lost, ledger row there", Error("fake: connection lost at COMMIT", toolkit::db::ErrCodeCommitUnknown), true,
        StoreOutcome::End::Committed, true},
-      {"lost, ledger row not there", Error("fake: connection lost at COMMIT", toolkit::db::ErrCodeCommitUnknown),
-       false, StoreOutcome::End::CannotServe, true},
+      {"lost, ledger row not there", Error("fake: connection lost at COMMIT", toolkit::db::ErrCodeCommitUnknown), false,
+       StoreOutcome::End::CannotServe, true},
   };
   Start();
   Open();
