@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include "app/ledger.h"
@@ -181,14 +182,20 @@ void CommitGroups::Store(std::vector<Pending>& group) {
   if (rows > options_.maxRowsPerCommit) return completeAll(StoreRequestAlone(*dao.Conn, *group.front().request));
 
   std::vector<Any> args;
-  std::vector<Any> ledger;
   args.reserve(rows * kColumnCount);
-  const std::int64_t now = LedgerNow();
+  std::vector<const IngestRequest*> keyed;
   for (const Pending& pending : group) {
-    const IngestRequest& request = *pending.request;
-    AppendRowArgs(args, request);
-    if (request.key) AppendLedgerRow(ledger, request, AcceptedReply(request.unparsed), now);
+    AppendRowArgs(args, *pending.request);
+    if (pending.request->key) keyed.push_back(pending.request.get());
   }
+  // Sorted by key and scope: two instances' commits holding the same keys then wait for each
+  // other's rows in one order, never in a cycle (a deadlock would fail a group whole).
+  std::sort(keyed.begin(), keyed.end(), [](const IngestRequest* a, const IngestRequest* b) {
+    return std::tie(a->key->key, a->key->scope) < std::tie(b->key->key, b->key->scope);
+  });
+  std::vector<Any> ledger;
+  const std::int64_t now = LedgerNow();
+  for (const IngestRequest* request : keyed) AppendLedgerRow(ledger, *request, AcceptedReply(request->unparsed), now);
   const std::array batches{toolkit::db::RowBatch{kDeviceTable, kDeviceColumns, args},
                            toolkit::db::RowBatch{kLedgerTable, kLedgerColumns, ledger}};
 

@@ -6,6 +6,9 @@
 // The tests run a PostgreSQL cluster of their own (initdb and pg_ctl from beside
 // PG_TEST_CTL, as scripts/pg-test-server does), so that stopping it disturbs no other test
 // running at the same time on the shared server.
+//
+// The service killed right after it acknowledged keyed requests, on every backend: restarted on
+// the same database, it answers their resends from the ledger, storing nothing again.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <unistd.h>
@@ -16,8 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
+#include <map>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include "e2e/backend_test.h"
 #include "e2e/ingest_service.h"
 #include "e2e/marked_requests.h"
 #include "support/pg_cut_proxy.h"
@@ -269,5 +277,87 @@ TEST_F(PgFaultsTest, ACommitWhoseAnswerIsLostIsAnsweredByWhatTheTableHolds) {
   EXPECT_TRUE(WaitFor([&] { return Warnings("outcome is unknown") == 1; }, 5s)) << service_.Logs();
   EXPECT_EQ(ExpectOnlyAcknowledgedStored(1), 1);
 }
+
+// A request with an Idempotency-Key: its readings carry marker in value1, and unparsed more
+// lack their ":", so that its reply, {"code":0,"failed":<unparsed>}, is its own.
+struct KeyedRequest {
+  std::string marker;
+  std::string key;
+  std::string body;
+  std::string reply;
+};
+
+constexpr int kKeyedReadings = 2;
+
+KeyedRequest MakeKeyedRequest(int id) {
+  const std::string marker = "k" + std::to_string(id);
+  const int unparsed = id % 3;
+  std::string data;
+  for (int r = 1; r <= kKeyedReadings; ++r) data += std::to_string(r) + ":a\nt:" + marker + "\nh:1\n";
+  for (int r = 1; r <= unparsed; ++r) data += "f" + std::to_string(r) + ":a\nno value\nh:1\n";
+  return {marker, "resend-after-kill-" + std::to_string(id), e2e::DataBody(data),
+          unparsed == 0 ? R"({"code":0})" : R"({"code":0,"failed":)" + std::to_string(unparsed) + "}"};
+}
+
+// Posts every request at once, each on a connection of its own, so that they share commits.
+std::vector<std::optional<test::HttpResponse>> PostAllAtOnce(std::uint16_t port,
+                                                             const std::vector<KeyedRequest>& requests) {
+  std::vector<std::optional<test::HttpResponse>> replies(requests.size());
+  std::latch go(static_cast<std::ptrdiff_t>(requests.size()));
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    clients.emplace_back([&, i] {
+      test::HttpClient client(port, false, 30s);
+      go.arrive_and_wait();
+      replies[i] =
+          client.Do("POST", e2e::kIngestPath, requests[i].body,
+                    {{"Content-Type", "application/json"}, {"Idempotency-Key", "\"" + requests[i].key + "\""}});
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  return replies;
+}
+
+// Keyed requests acknowledged, the service killed the moment the last reply arrives, started
+// again on the same database, and every request resent with its key: each is answered with the
+// reply it got before, and its readings are there once, in the batch of its first store.
+class KeyedResendAfterKillTest : public e2e::BackendTest {};
+
+TEST_P(KeyedResendAfterKillTest, ResendsAfterTheRestartGetTheFirstRepliesAndStoreNothingAgain) {
+  constexpr int kRequests = 12;
+  std::vector<KeyedRequest> requests;
+  for (int id = 0; id < kRequests; ++id) requests.push_back(MakeKeyedRequest(id));
+  ASSERT_TRUE(service_.Start()) << service_.Logs();
+  const auto first = PostAllAtOnce(service_.Port(), requests);
+  service_.Running().Kill();  // at once: nothing the service still meant to do after replying gets done
+  ASSERT_TRUE(service_.Running().Wait(10s));
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(first[i]) << requests[i].marker;
+    EXPECT_EQ(first[i]->status, 200) << requests[i].marker;
+    EXPECT_EQ(first[i]->body, requests[i].reply) << requests[i].marker << "\n" << service_.Logs();
+  }
+
+  ASSERT_TRUE(service_.Start()) << service_.Logs();
+  const auto resent = PostAllAtOnce(service_.Port(), requests);
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(resent[i]) << requests[i].marker;
+    EXPECT_EQ(resent[i]->status, 200) << requests[i].marker;
+    EXPECT_EQ(resent[i]->body, requests[i].reply) << requests[i].marker << " resent\n" << service_.Logs();
+  }
+  std::map<std::string, int> rows;
+  std::map<std::string, std::set<std::string>> batches;
+  for (const e2e::DeviceRow& row : db_->DeviceRows()) {
+    ++rows[row.fval1];
+    batches[row.fval1].insert(row.fbatchid);
+  }
+  EXPECT_EQ(rows.size(), requests.size());
+  for (const KeyedRequest& request : requests) {
+    EXPECT_EQ(rows[request.marker], kKeyedReadings) << request.marker;
+    EXPECT_EQ(batches[request.marker].size(), 1u) << request.marker;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KeyedResendAfterKillTest, ::testing::ValuesIn(e2e::AllBackends()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
