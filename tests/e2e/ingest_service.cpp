@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -113,22 +114,55 @@ bool IngestService::Start(std::vector<std::string> launcher) {
   return false;
 }
 
-std::optional<test::HttpResponse> IngestService::Post(std::string_view body) const {
+std::optional<test::HttpResponse> IngestService::Post(std::string_view body, const test::HeaderList& headers) const {
+  test::HeaderList all{{"Content-Type", "application/json"}};
+  all.insert(all.end(), headers.begin(), headers.end());
   test::HttpClient client(port_);
-  return client.Do("POST", kIngestPath, body, {{"Content-Type", "application/json"}});
+  return client.Do("POST", kIngestPath, body, all);
+}
+
+std::optional<double> IngestService::Metric(const std::string& name) const {
+  auto page = test::HttpClient(port_).Do("GET", "/metrics");
+  if (!page || page->status != 200) return std::nullopt;
+  std::smatch match;
+  if (!std::regex_search(page->body, match, std::regex("(^|\n)" + name + " ([0-9.e+-]+)"))) return std::nullopt;
+  return std::stod(match[2]);
 }
 
 std::string IngestService::Stdout() const { return process_ ? process_->Stdout() : std::string(); }
 
 std::string IngestService::Logs() const { return process_ ? process_->Stdout() + process_->Stderr() : std::string(); }
 
-bool IngestService::LogsContain(std::string_view text) const {
+namespace {
+
+// Whether has() holds within a few seconds: the logger writes in the background.
+template <class Has>
+bool WithinLoggersDelay(Has has) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Logs().find(text) == std::string::npos) {
+  while (!has()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+}  // namespace
+
+bool IngestService::LogsContain(std::string_view text) const {
+  return WithinLoggersDelay([&] { return Logs().find(text) != std::string::npos; });
+}
+
+bool IngestService::LogFileContains(std::string_view suffix, std::string_view text) const {
+  return WithinLoggersDelay([&] {
+    std::error_code ignored;  // log/ appears with the first file
+    for (const auto& entry : std::filesystem::directory_iterator(Folder() + "/log", ignored)) {
+      if (entry.path().filename().string().ends_with(suffix) &&
+          test::Process::ReadAll(entry.path().string()).find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
 }
 
 }  // namespace e2e

@@ -57,8 +57,12 @@ class IngestService {
   // after it, such as {"prlimit", "--nofile=128", "--"}), and waits until it accepts
   // connections; false when it does not.
   bool Start(std::vector<std::string> launcher = {});
-  // POSTs body to the ingestion path on a new connection.
-  std::optional<test::HttpResponse> Post(std::string_view body) const;
+  // POSTs body to the ingestion path on a new connection, with headers besides its
+  // Content-Type.
+  std::optional<test::HttpResponse> Post(std::string_view body, const test::HeaderList& headers = {}) const;
+  // The value of an unlabelled sample of the metrics page at "/metrics" (http.metrics-path);
+  // nullopt when the page or the sample is missing.
+  std::optional<double> Metric(const std::string& name) const;
   // The service's standard output, and its standard output and standard error together.
   std::string Stdout() const;
   std::string Logs() const;
@@ -67,6 +71,9 @@ class IngestService {
   // True once Logs() holds text; the logger writes in the background, so this waits a few
   // seconds for it.
   bool LogsContain(std::string_view text) const;
+  // The same for the log files that a log.xml of the folder makes: true once a file of log/
+  // whose name ends with suffix holds text.
+  bool LogFileContains(std::string_view suffix, std::string_view text) const;
 
  private:
   test::TempDir folder_;

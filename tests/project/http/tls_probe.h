@@ -1,5 +1,6 @@
-// TLS probes for tests of certificates: one GET over a fresh TLS connection to 127.0.0.1,
-// optionally presenting a client certificate, reporting what the server presented.
+// TLS probes for tests of certificates: one request (a GET unless told otherwise) over a
+// fresh TLS connection to 127.0.0.1, optionally presenting a client certificate, reporting
+// what the server presented and replied.
 // Written on OpenSSL directly because the shared test client has no client certificates.
 // Every read gives up after five seconds. Thread safety: plain functions.
 #pragma once
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/socket.h"
 
@@ -20,9 +23,19 @@ struct TlsProbe {
   bool replied = false;     // an HTTP reply came back
   std::string status;       // its status line
   std::string peerSubject;  // the server certificate's subject, one line
+  std::string body;         // what follows the reply's head, as sent
 };
 
-inline TlsProbe ProbeTls(std::uint16_t port, const std::string& clientCert = "", const std::string& clientKey = "") {
+// Host, Connection: close and, for a body, Content-Length are added to the headers.
+struct TlsRequest {
+  std::string method = "GET";
+  std::string target = "/tls";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+inline TlsProbe ProbeTls(std::uint16_t port, const std::string& clientCert = "", const std::string& clientKey = "",
+                         const TlsRequest& sent = {}) {
   TlsProbe probe;
   std::string error;
   const net::Socket socket = net::Connect(port, error);
@@ -42,7 +55,10 @@ inline TlsProbe ProbeTls(std::uint16_t port, const std::string& clientCert = "",
       probe.peerSubject = line;
       X509_free(peer);
     }
-    const std::string request = "GET /tls HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string request = sent.method + " " + sent.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (const auto& [name, value] : sent.headers) request += name + ": " + value + "\r\n";
+    if (!sent.body.empty()) request += "Content-Length: " + std::to_string(sent.body.size()) + "\r\n";
+    request += "\r\n" + sent.body;
     // With TLS 1.3 a refused client certificate shows only now, as a failed read.
     std::string reply;
     if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
@@ -52,6 +68,8 @@ inline TlsProbe ProbeTls(std::uint16_t port, const std::string& clientCert = "",
     }
     probe.replied = reply.rfind("HTTP/1.1 ", 0) == 0;
     probe.status = reply.substr(0, reply.find("\r\n"));
+    const std::size_t head = reply.find("\r\n\r\n");
+    if (head != std::string::npos) probe.body = reply.substr(head + 4);
   }
   ERR_clear_error();
   SSL_free(ssl);

@@ -18,6 +18,7 @@
 #include "support/wait.h"
 #include "toolkit/db/drivers/wal_checkpointer.h"
 #include "toolkit/db/sql.h"
+#include "toolkit/db/wait_limits.h"
 #include "toolkit/log/logger.h"
 
 namespace toolkit::db {
@@ -29,15 +30,19 @@ std::string FirstValue(DB& db, const std::string& query) {
   return rows.empty() || rows[0].empty() ? "" : rows[0][0].DefaultText();
 }
 
-TEST(SqliteDriverTest, CreatesTheFileWithWalAndNormalSync) {
+// The busy time-out, the longest wait for another process's lock, is the database time-out.
+TEST(SqliteDriverTest, CreatesTheFileWithWalAndNormalSyncAndWaitsForLocksAsLongAsForTheDatabase) {
   test::TempDir dir;
+  const std::chrono::milliseconds configured = DatabaseTimeout();
+  SetDatabaseTimeout(std::chrono::milliseconds(1234));
   for (const std::string& connstring : {dir.Path() + "/plain.db", "file:" + dir.Path() + "/uri.db?cache=private"}) {
     auto [db, err] = Open("sqlite3", connstring);
     ASSERT_FALSE(err);
     EXPECT_EQ(FirstValue(*db, "PRAGMA journal_mode"), "wal") << connstring;
     EXPECT_EQ(FirstValue(*db, "PRAGMA synchronous"), "1") << connstring;
-    EXPECT_EQ(FirstValue(*db, "PRAGMA busy_timeout"), "5000") << connstring;
+    EXPECT_EQ(FirstValue(*db, "PRAGMA busy_timeout"), "1234") << connstring;
   }
+  SetDatabaseTimeout(configured);
   EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/plain.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/uri.db"));
 }

@@ -17,6 +17,7 @@
 #include "toolkit/db/drivers/sqlstate.h"
 #include "toolkit/db/drivers/wal_checkpointer.h"
 #include "toolkit/db/drivers/wal_sync.h"
+#include "toolkit/db/wait_limits.h"
 
 namespace toolkit::db::drivers {
 
@@ -385,7 +386,8 @@ class SqliteConn final : public DriverConn {
 
 class SqliteDriver final : public Driver {
  public:
-  PoolOptions Options() const override { return PoolOptions{1, kSqliteBusyTimeout}; }
+  // The pool's wait is held to the database time-out as well.
+  PoolOptions Options() const override { return PoolOptions{1}; }
 
   std::pair<std::unique_ptr<DriverConn>, Error> Connect(const std::string& connstring) override {
     sqlite3* db = nullptr;
@@ -396,7 +398,7 @@ class SqliteDriver final : public Driver {
       return {nullptr, CannotServeError(std::move(message))};
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, static_cast<int>(kSqliteBusyTimeout.count()));
+    sqlite3_busy_timeout(db, static_cast<int>(DatabaseTimeout().count()));
     const char* path = sqlite3_db_filename(db, "main");
     const bool hasFile = path != nullptr && *path != '\0';
     if (hasFile && sqlite3_db_readonly(db, "main") == 0) GrantSidecarsWrite(path);

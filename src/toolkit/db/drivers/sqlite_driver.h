@@ -2,10 +2,11 @@
 //
 // Connection string: a file path (relative to the working folder) or a "file:" URI with
 // SQLite's URI parameters; a missing database file is created, its tables are not. Each
-// connection runs with journal_mode=WAL and a busy time-out of kSqliteBusyTimeout. A handle
+// connection runs with journal_mode=WAL and a busy time-out of the database time-out
+// (DatabaseTimeout, wait_limits.h), the longest it waits for another process's lock. A handle
 // keeps one connection (SQLite has one writer anyway) and its callers wait for it in arrival
-// order for at most the busy time-out, so no statement ever meets SQLite's own sleeping
-// back-off inside this process. Transactions begin IMMEDIATE.
+// order for at most the same time, so no statement ever meets SQLite's own sleeping back-off
+// inside this process. Transactions begin IMMEDIATE.
 // Durability: a commit is reported once the log holding it has been synced to disk (as
 // synchronous=FULL would), but the sync runs after the connection is handed back and is
 // shared by the commits made meanwhile (wal_sync.h), so the next transaction commits while
@@ -34,14 +35,11 @@
 // Thread safety: as driver.h.
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include "toolkit/db/driver.h"
 
 namespace toolkit::db::drivers {
-
-inline constexpr std::chrono::milliseconds kSqliteBusyTimeout{5000};
 
 std::shared_ptr<Driver> NewSqliteDriver();
 

@@ -1,6 +1,6 @@
 #include "toolkit/db/drivers/wal_checkpointer.h"
 
-#include "toolkit/db/drivers/sqlite_driver.h"
+#include "toolkit/db/wait_limits.h"
 #include "toolkit/log/logger.h"
 
 namespace toolkit::db::drivers {
@@ -51,7 +51,7 @@ void WalCheckpointer::Run() {
   // A connection opens the log when it first reads; until then it has nothing to checkpoint.
   // That read may meet a writer's lock and waits for it as the writer's connection would.
   const bool opened = sqlite3_open_v2(path_.c_str(), &db, openFlags_ & ~SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
-  if (opened) sqlite3_busy_timeout(db, static_cast<int>(kSqliteBusyTimeout.count()));
+  if (opened) sqlite3_busy_timeout(db, static_cast<int>(DatabaseTimeout().count()));
   if (!opened || sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
     toolkit::log::WarnTypef("DB", "sqlite: checkpoints stay with the committing connection: %s",
                             std::string(db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
