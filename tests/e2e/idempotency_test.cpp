@@ -5,7 +5,6 @@
 // give each client keys of its own.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <array>
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "e2e/test_database.h"
 #include "project/http/tls_probe.h"
 #include "support/certificates.h"
+#include "support/gzip.h"
 #include "support/wait.h"
 
 namespace {
@@ -67,20 +67,6 @@ std::string Sha256Hex(std::string_view body) {
     hex += pair;
   }
   return hex;
-}
-
-std::string Gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 std::int64_t SecondsSince1970() {
@@ -135,14 +121,10 @@ class IdempotencyTest : public e2e::BackendTest {
     return *inFlight - 1 - *waiting;
   }
 
-  // Every ledger row, by key and scope. TestDatabase lends its connection out only as the
-  // transaction of BlockWrites, so the read takes the write lock for a moment.
+  // Every ledger row, by key and scope.
   std::vector<LedgerRow> Ledger() {
-    auto tx = db_->BlockWrites();
-    if (!tx) throw std::runtime_error("no transaction to read the ledger in");
-    auto [rows, err] = tx->Query(
+    auto [rows, err] = db_->Query(
         "SELECT fkey, fscope, fbodyhash, fbatchid, freply, ftime FROM ingest_idempotency_keys ORDER BY fkey, fscope");
-    (void)tx->Rollback();
     if (err) throw std::runtime_error("reading the ledger: " + err.Message());
     auto text = [](const toolkit::db::SqlValue& value) { return value.Text() != nullptr ? *value.Text() : ""; };
     std::vector<LedgerRow> out;
@@ -730,11 +712,11 @@ TEST_P(IdempotencySqliteTest, TheDigestIsOfTheBodyAfterGzipDecoding) {
     const std::string& key = c.key;
     const std::string body = ReadingsFrom(first += 10);
     const test::HeaderList gzip{{"Content-Encoding", "gzip"}, {kKeyHeader, key}};
-    auto reply = c.gzipFirst ? service_.Post(Gzip(body), gzip) : service_.Post(body, Keyed(key));
+    auto reply = c.gzipFirst ? service_.Post(test::Gzip(body), gzip) : service_.Post(body, Keyed(key));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, kStored);
     const double replays = Counter("ingest_idempotent_replays_total");
-    reply = c.gzipFirst ? service_.Post(body, Keyed(key)) : service_.Post(Gzip(body), gzip);
+    reply = c.gzipFirst ? service_.Post(body, Keyed(key)) : service_.Post(test::Gzip(body), gzip);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, kStored);

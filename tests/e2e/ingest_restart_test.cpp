@@ -27,6 +27,7 @@
 
 #include "e2e/backend_test.h"
 #include "e2e/ingest_service.h"
+#include "e2e/keyed_requests.h"
 #include "e2e/marked_requests.h"
 #include "support/pg_cut_proxy.h"
 #include "support/temp_dir.h"
@@ -278,30 +279,9 @@ TEST_F(PgFaultsTest, ACommitWhoseAnswerIsLostIsAnsweredByWhatTheTableHolds) {
   EXPECT_EQ(ExpectOnlyAcknowledgedStored(1), 1);
 }
 
-// A request with an Idempotency-Key: its readings carry marker in value1, and unparsed more
-// lack their ":", so that its reply, {"code":0,"failed":<unparsed>}, is its own.
-struct KeyedRequest {
-  std::string marker;
-  std::string key;
-  std::string body;
-  std::string reply;
-};
-
-constexpr int kKeyedReadings = 2;
-
-KeyedRequest MakeKeyedRequest(int id) {
-  const std::string marker = "k" + std::to_string(id);
-  const int unparsed = id % 3;
-  std::string data;
-  for (int r = 1; r <= kKeyedReadings; ++r) data += std::to_string(r) + ":a\nt:" + marker + "\nh:1\n";
-  for (int r = 1; r <= unparsed; ++r) data += "f" + std::to_string(r) + ":a\nno value\nh:1\n";
-  return {marker, "resend-after-kill-" + std::to_string(id), e2e::DataBody(data),
-          unparsed == 0 ? R"({"code":0})" : R"({"code":0,"failed":)" + std::to_string(unparsed) + "}"};
-}
-
 // Posts every request at once, each on a connection of its own, so that they share commits.
 std::vector<std::optional<test::HttpResponse>> PostAllAtOnce(std::uint16_t port,
-                                                             const std::vector<KeyedRequest>& requests) {
+                                                             const std::vector<e2e::KeyedRequest>& requests) {
   std::vector<std::optional<test::HttpResponse>> replies(requests.size());
   std::latch go(static_cast<std::ptrdiff_t>(requests.size()));
   std::vector<std::thread> clients;
@@ -309,9 +289,7 @@ std::vector<std::optional<test::HttpResponse>> PostAllAtOnce(std::uint16_t port,
     clients.emplace_back([&, i] {
       test::HttpClient client(port, false, 30s);
       go.arrive_and_wait();
-      replies[i] =
-          client.Do("POST", e2e::kIngestPath, requests[i].body,
-                    {{"Content-Type", "application/json"}, {"Idempotency-Key", "\"" + requests[i].key + "\""}});
+      replies[i] = client.Do("POST", e2e::kIngestPath, requests[i].body, e2e::KeyedHeaders(requests[i]));
     });
   }
   for (std::thread& client : clients) client.join();
@@ -325,8 +303,8 @@ class KeyedResendAfterKillTest : public e2e::BackendTest {};
 
 TEST_P(KeyedResendAfterKillTest, ResendsAfterTheRestartGetTheFirstRepliesAndStoreNothingAgain) {
   constexpr int kRequests = 12;
-  std::vector<KeyedRequest> requests;
-  for (int id = 0; id < kRequests; ++id) requests.push_back(MakeKeyedRequest(id));
+  std::vector<e2e::KeyedRequest> requests;
+  for (int id = 0; id < kRequests; ++id) requests.push_back(e2e::MakeKeyedRequest("k" + std::to_string(id), id % 3));
   ASSERT_TRUE(service_.Start()) << service_.Logs();
   const auto first = PostAllAtOnce(service_.Port(), requests);
   service_.Running().Kill();  // at once: nothing the service still meant to do after replying gets done
@@ -351,8 +329,8 @@ TEST_P(KeyedResendAfterKillTest, ResendsAfterTheRestartGetTheFirstRepliesAndStor
     batches[row.fval1].insert(row.fbatchid);
   }
   EXPECT_EQ(rows.size(), requests.size());
-  for (const KeyedRequest& request : requests) {
-    EXPECT_EQ(rows[request.marker], kKeyedReadings) << request.marker;
+  for (const e2e::KeyedRequest& request : requests) {
+    EXPECT_EQ(rows[request.marker], e2e::kKeyedReadings) << request.marker;
     EXPECT_EQ(batches[request.marker].size(), 1u) << request.marker;
   }
 }

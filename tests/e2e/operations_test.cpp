@@ -1,7 +1,6 @@
 // Operations of the service binary: its log configuration, graceful stop, health, metrics,
 // the bearer token and compressed bodies, each switched on by the configuration.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "e2e/test_database.h"
 #include "project/http/tls_probe.h"
 #include "support/certificates.h"
+#include "support/gzip.h"
 #include "support/wait.h"
 #include "toolkit/db/sql.h"
 
@@ -243,31 +243,17 @@ TEST_F(OperationsTest, TokenGuardsTheIngestionPathAndIsNeverLogged) {
   EXPECT_EQ(service_.Logs().find("s3cret-token"), std::string::npos);
 }
 
-std::string Gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 TEST_F(OperationsTest, GzipBodiesAreStoredAndABombIsRefused) {
   Prepare(R"("accept-gzip":true,"max-body-size":"1M")");
   ASSERT_TRUE(service_.Start());
   test::HttpClient client(service_.Port());
   const test::HeaderList gzip{{"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}};
-  auto reply = client.Do("POST", e2e::kIngestPath, Gzip(ReadingsBody(3)), gzip);
+  auto reply = client.Do("POST", e2e::kIngestPath, test::Gzip(ReadingsBody(3)), gzip);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"code":0})");
   EXPECT_EQ(db_->CountRows(), 3);
 
-  const std::string bomb = Gzip(std::string(10 << 20, '\0'));
+  const std::string bomb = test::Gzip(std::string(10 << 20, '\0'));
   ASSERT_LT(bomb.size(), 64u << 10);
   reply = test::HttpClient(service_.Port()).Do("POST", e2e::kIngestPath, bomb, gzip);
   ASSERT_TRUE(reply);
@@ -285,7 +271,7 @@ TEST_F(OperationsTest, WithoutAcceptGzipCompressedBodiesAre415) {
   ASSERT_TRUE(service_.Start());
   for (const char* coding : {"gzip", "deflate"}) {
     auto reply = test::HttpClient(service_.Port())
-                     .Do("POST", e2e::kIngestPath, Gzip(ReadingsBody(3)), {{"Content-Encoding", coding}});
+                     .Do("POST", e2e::kIngestPath, test::Gzip(ReadingsBody(3)), {{"Content-Encoding", coding}});
     ASSERT_TRUE(reply) << coding;
     EXPECT_EQ(reply->status, 415) << coding;
     EXPECT_EQ(reply->Header("Accept-Encoding"), "identity") << coding;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e/ingest_service.h"
+#include "e2e/keyed_requests.h"
 #include "e2e/test_database.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -34,6 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::IngestService;
+using e2e::KeyedHeaders;
+using e2e::KeyedRequest;
+using e2e::kKeyedReadings;
+using e2e::MakeKeyedRequest;
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
 
@@ -213,29 +218,6 @@ TEST_F(ScaleOutTest, AKilledInstanceLosesNothingAcknowledgedAndTheOtherServesMea
   std::set<char> ranges;
   for (const auto& [batch, markers] : markersOfBatch) ranges.insert(batch.front());
   EXPECT_EQ(ranges, (std::set<char>{'1', '2'})) << balancer.ErrorLog();
-}
-
-// A request with an Idempotency-Key: its readings carry marker in value1, and unparsed more
-// lack their ":", so that its reply, {"code":0,"failed":<unparsed>}, is its own.
-struct KeyedRequest {
-  std::string marker;
-  std::string key;
-  std::string body;
-  std::string reply;
-};
-
-constexpr int kKeyedReadings = 2;
-
-KeyedRequest MakeKeyedRequest(const std::string& marker, int unparsed) {
-  std::string data;
-  for (int r = 1; r <= kKeyedReadings; ++r) data += std::to_string(r) + ":a\nt:" + marker + "\nh:1\n";
-  for (int r = 1; r <= unparsed; ++r) data += "f" + std::to_string(r) + ":a\nno value\nh:1\n";
-  return {marker, "scale-out-" + marker, e2e::DataBody(data),
-          unparsed == 0 ? R"({"code":0})" : R"({"code":0,"failed":)" + std::to_string(unparsed) + "}"};
-}
-
-test::HeaderList KeyedHeaders(const KeyedRequest& request) {
-  return {{"Content-Type", "application/json"}, {"Idempotency-Key", "\"" + request.key + "\""}};
 }
 
 std::optional<test::HttpResponse> PostKeyed(std::uint16_t port, const KeyedRequest& request) {

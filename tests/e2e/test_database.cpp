@@ -106,6 +106,8 @@ Error TestDatabase::ApplySchema() { return Exec(ReadSchema(backend_.postgres)); 
 
 Error TestDatabase::Exec(const std::string& statement) { return db_->Exec(statement).second; }
 
+std::pair<toolkit::db::Rows, Error> TestDatabase::Query(const std::string& statement) { return db_->Query(statement); }
+
 std::vector<DeviceRow> TestDatabase::DeviceRows(const std::string& orderBy) {
   auto [rows, err] = db_->Query("SELECT fid, fbatchid, fsid, fval1, fval2, ftime FROM device_rt ORDER BY " + orderBy);
   if (err) throw std::runtime_error("reading device_rt: " + err.Message());

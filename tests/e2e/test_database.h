@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "toolkit/db/sql.h"
@@ -49,6 +50,7 @@ class TestDatabase {
   // Creates device_rt from the shipped schema of its kind.
   toolkit::base::Error ApplySchema();
   toolkit::base::Error Exec(const std::string& statement);
+  std::pair<toolkit::db::Rows, toolkit::base::Error> Query(const std::string& statement);
   // Every row of device_rt, ordered by the given SQL expression.
   std::vector<DeviceRow> DeviceRows(const std::string& orderBy = "fsid, fval1");
   std::int64_t CountRows();
