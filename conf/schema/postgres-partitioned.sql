@@ -6,20 +6,23 @@
 --   SELECT device_rt_drop_partitions_before(12);
 -- pg_partman is not used: its 4.x releases (Debian 12 ships 4.7) manage time and integer columns only, and ftime is text.
 
--- The primary key of a partitioned table must hold the partition key, so it is (fid, ftime)
--- instead of fid: an fid is unique per ftime only. fids are 24 random characters, so two rows
--- sharing one stays as unlikely as before. A look-up by fid alone probes each month's index.
--- ftime compares byte by byte (COLLATE "C"), as its text is laid out to sort by time, whatever
--- the database's locale; queries on it then use the same order as the month bounds.
+-- fid, the row's key, is 24 random characters (124 random bits) and has no unique index, as
+-- in postgres.sql, which says why. ftime compares byte by byte (COLLATE "C"), as its text is
+-- laid out to sort by time, whatever the database's locale; queries on it then use the same
+-- order as the month bounds.
+-- A table made by an earlier version of this file keeps its primary key (fid, ftime) and goes
+-- on working; docs/scale-out.md ("A growing table") says how to drop it without stopping.
 CREATE TABLE IF NOT EXISTS device_rt (
   fid      varchar(24) NOT NULL,                -- random row key
   fbatchid varchar(40) NOT NULL,                -- shared by the rows of one request
   fsid     bigint      NOT NULL,                -- register address plus the configured offset
   fval1    varchar(64),
   fval2    varchar(64),
-  ftime    varchar(19) COLLATE "C" NOT NULL,    -- local "YYYY-MM-DD hh:mm:ss"
-  PRIMARY KEY (fid, ftime)
+  ftime    varchar(19) COLLATE "C" NOT NULL     -- local "YYYY-MM-DD hh:mm:ss"
 ) PARTITION BY RANGE (ftime);
+-- The indexes of postgres.sql, made on every partition, also those made later.
+CREATE INDEX IF NOT EXISTS device_rt_fsid_ftime ON device_rt (fsid, ftime);
+CREATE INDEX IF NOT EXISTS device_rt_ftime ON device_rt USING brin (ftime);
 
 -- Readings of a month without a partition land here instead of being refused.
 CREATE TABLE IF NOT EXISTS device_rt_default PARTITION OF device_rt DEFAULT;

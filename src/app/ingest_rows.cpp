@@ -125,7 +125,12 @@ StoreOutcome SettleLostCommit(DBConn& conn, const IngestRequest& witness, const 
                               const StoreOutcome& committed, const Error& lost) {
   auto [probe, args] = witness.key ? LedgerProbe(witness) : std::pair(std::string(), std::vector<Any>());
   if (!witness.key) {
-    probe = "SELECT 1 FROM " + std::string(kDeviceTable) + " WHERE fid = ?";
+    // fsid and ftime find the row through the index the schemas give them however large the
+    // table grows; fid tells it from the device's other readings of that second (and is
+    // indexed in tables made before).
+    probe = "SELECT 1 FROM " + std::string(kDeviceTable) + " WHERE fsid = ? AND ftime = ? AND fid = ?";
+    args.emplace_back(static_cast<long long>(storedRow->sid));
+    args.emplace_back(witness.times[storedRow->time]);
     args.emplace_back(std::string(storedRow->fid.data(), storedRow->fid.size()));
   }
   const auto deadline = std::chrono::steady_clock::now() + toolkit::db::DatabaseTimeout();

@@ -107,7 +107,7 @@ StoreOutcome StoreRequestAlone(toolkit::db::DBConn& conn, const IngestRequest& r
 // The answer to COMMIT was lost (lost: ErrCodeCommitUnknown). A transaction's rows are all
 // there or none is, so one row that was in it tells which: the ledger row of witness, a
 // request of the transaction, when it has a key, else storedRow (a row of witness the
-// transaction held); looked up again while the database cannot answer, until the time-out.
+// transaction held, found by its device, time and fid); looked up again while the database cannot answer, until the time-out.
 // committed is the outcome when the rows are there.
 StoreOutcome SettleLostCommit(toolkit::db::DBConn& conn, const IngestRequest& witness, const Reading* storedRow,
                               const StoreOutcome& committed, const toolkit::base::Error& lost);

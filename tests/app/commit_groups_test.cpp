@@ -235,7 +235,7 @@ TEST_F(CommitGroupsTest, AGroupTheDatabaseCannotServeOrWhoseCommitWasLostIsSettl
     Script([&c](const std::string& statement, std::span<const Any>) {
       if (statement == "COMMIT") return Outcome{Rows(), c.commitError};
       const bool probe = statement.rfind(c.keyed ? "SELECT 1 FROM ingest_idempotency_keys WHERE fkey = ?"
-                                                 : "SELECT 1 FROM device_rt WHERE fid",
+                                                 : "SELECT 1 FROM device_rt WHERE fsid = ? AND ftime = ? AND fid = ?",
                                          0) == 0;
       if (probe && c.rowsFound) return Outcome{Rows{{Any(1)}}, Error()};
       return Outcome();
