@@ -27,15 +27,20 @@ void CompleteAll(Group& group, const StoreOutcome& outcome) {
   }
 }
 
-// Completes the requests of group whose Idempotency-Key the ledger holds already, and those of
-// keys it cannot be read for, and leaves the others in it.
 template <class Group>
-void SettleKnownKeys(toolkit::db::DBConn& conn, Group& group) {
+bool HasKeys(const Group& group) {
+  return std::ranges::any_of(group, [](const auto& pending) { return pending.request->key.has_value(); });
+}
+
+// Completes the requests of group whose Idempotency-Key the ledger holds already, and those of
+// keys it cannot be read for, and leaves the others in it. False when it cannot be read.
+template <class Group>
+bool SettleKnownKeys(toolkit::db::DBConn& conn, Group& group) {
   std::vector<const IdempotencyKey*> keys;
   for (const auto& pending : group) {
     if (pending.request->key) keys.push_back(&*pending.request->key);
   }
-  if (keys.empty()) return;
+  if (keys.empty()) return true;
   auto [entries, err] = LookUpKeys(conn, keys);
   std::size_t k = 0;
   for (auto& pending : group) {
@@ -49,6 +54,7 @@ void SettleKnownKeys(toolkit::db::DBConn& conn, Group& group) {
     }
   }
   std::erase_if(group, [](const auto& pending) { return !pending.done; });
+  return !err;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point started) {
@@ -161,7 +167,35 @@ void CommitGroups::Store(std::vector<Pending>& group) {
   project::db::DAOHelper dao = project::db::NewDAOHelper(options_.datasource);
   if (Error err = dao.PrepareDBConn()) return completeAll({StoreOutcome::End::CannotServe, 0, err});
 
-  SettleKnownKeys(*dao.Conn, group);
+  // Until the ledger has been read once, keys are looked up before their group is stored, so
+  // that a database made before the ledger costs only the requests with keys. From then on
+  // keys go in with their rows, and the ledger's primary key refuses a key stored before (a
+  // resend); only such a group is looked up, and stored again without the requests the
+  // ledger answers.
+  bool lookedUp = false;
+  if (!ledgerRead_ && HasKeys(group)) {
+    lookedUp = true;
+    ledgerRead_ = SettleKnownKeys(*dao.Conn, group);
+  }
+  for (;;) {
+    const Error refused = StoreGroup(*dao.Conn, group);
+    if (!refused) return;
+    if (lookedUp || !HasKeys(group)) break;
+    lookedUp = true;
+    const std::size_t before = group.size();
+    ledgerRead_ = SettleKnownKeys(*dao.Conn, group);
+    if (group.size() == before) break;
+  }
+  // A row was refused for its own values, or a key was stored meanwhile by another instance:
+  // each request again on its own, so that only the request it belongs to loses it.
+  for (Pending& pending : group) {
+    const StoreOutcome outcome = StoreRequestAlone(*dao.Conn, *pending.request);
+    std::exchange(pending.done, nullptr)(outcome);
+  }
+}
+
+Error CommitGroups::StoreGroup(toolkit::db::DBConn& conn, std::vector<Pending>& group) {
+  auto completeAll = [&group](const StoreOutcome& outcome) { CompleteAll(group, outcome); };
   std::size_t rows = 0;
   // A request of the group whose ledger row, or else first row, tells a lost commit's outcome.
   const IngestRequest* witness = nullptr;
@@ -176,10 +210,16 @@ void CommitGroups::Store(std::vector<Pending>& group) {
       witnessRow = FirstRow(request);
     }
   }
-  if (witness == nullptr) return completeAll({});
+  if (witness == nullptr) {
+    completeAll({});
+    return {};
+  }
   // Only a request alone in its group is larger than a group. It is stored row by row: its
   // statements' arguments held at once could take many times its body's size in memory.
-  if (rows > options_.maxRowsPerCommit) return completeAll(StoreRequestAlone(*dao.Conn, *group.front().request));
+  if (rows > options_.maxRowsPerCommit) {
+    completeAll(StoreRequestAlone(conn, *group.front().request));
+    return {};
+  }
 
   std::vector<Any> args;
   args.reserve(rows * kColumnCount);
@@ -201,7 +241,7 @@ void CommitGroups::Store(std::vector<Pending>& group) {
 
   const Metrics& metrics = ServiceMetrics();
   const auto started = std::chrono::steady_clock::now();
-  auto [sync, err] = dao.Conn->InsertRowsSyncLater(batches);
+  auto [sync, err] = conn.InsertRowsSyncLater(batches);
   if (!err && sync) {
     // With nothing waiting the writer waits for the sync itself: a lone request is spared the
     // hand-over to the syncer.
@@ -213,24 +253,25 @@ void CommitGroups::Store(std::vector<Pending>& group) {
         syncing_.push_back({std::move(group), std::move(sync), rows, started});
       }
       syncReady_.notify_one();
-      return;
+      return {};
     }
   }
   metrics.commitDuration.Observe(SecondsSince(started));
   if (!err) {
     metrics.rowsPerCommit.Observe(static_cast<double>(rows));
-    return completeAll({});
+    completeAll({});
+    return {};
   }
+  if (err.Is(toolkit::db::ErrCodeData)) return err;
   if (err.Is(toolkit::db::ErrCodeCommitUnknown)) {
-    return completeAll(SettleLostCommit(*dao.Conn, *witness, witnessRow, {}, err));
+    completeAll(SettleLostCommit(conn, *witness, witnessRow, {}, err));
+    return {};
   }
-  if (!err.Is(toolkit::db::ErrCodeData)) return completeAll({StoreOutcome::End::CannotServe, 0, err});
-  // A row was refused for its own values, or a key was stored meanwhile by another instance:
-  // each request again on its own, so that only the request it belongs to loses it.
-  for (Pending& pending : group) {
-    const StoreOutcome outcome = StoreRequestAlone(*dao.Conn, *pending.request);
-    std::exchange(pending.done, nullptr)(outcome);
-  }
+  // The ledger may be what cannot serve (its table dropped): the next group with keys looks
+  // their keys up first again.
+  if (!keyed.empty()) ledgerRead_ = false;
+  completeAll({StoreOutcome::End::CannotServe, 0, err});
+  return {};
 }
 
 }  // namespace app

@@ -16,6 +16,12 @@
 //   was lost is settled from the data (SettleLostCommit) for the whole group; when not even
 //   the data can tell yet (the commit may still happen), every request CannotServe with the
 //   outcome unknown.
+// - requests with an Idempotency-Key: their ledger rows (ledger.h) go in with the group's
+//   rows. A key the ledger holds already (a resend) is answered from it, Replayed or
+//   KeyReused, and costs the rest of its group nothing: the primary key refuses the group,
+//   its keys are looked up, and the others stored again together. Until a look-up of keys has
+//   succeeded, keys are looked up before their group is stored, so that a ledger that cannot
+//   be read (a database made before it) costs only the requests with keys: CannotServe.
 // A request of more rows than that is committed alone, row by row as StoreRequestAlone does.
 // The rows of a group go out the fastest way the datasource's driver has (InsertRowsSyncLater):
 // SQLite's one prepared single-row INSERT, PostgreSQL's COPY.
@@ -27,6 +33,7 @@
 // Thread safety: Submit from any thread; Stop from one thread, once serving has ended.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,6 +46,7 @@
 
 #include "app/ingest_rows.h"
 #include "toolkit/base/mutex.h"
+#include "toolkit/db/dbconn.h"
 #include "toolkit/db/sql.h"
 
 namespace app {
@@ -80,9 +88,13 @@ class CommitGroups {
   std::vector<Pending> TakeGroup() EXCLUDES(lock_);
   bool WorkWaiting() EXCLUDES(lock_);
   void Store(std::vector<Pending>& group);
+  // Stores group in one commit and completes it, or gives the refusal of a row or key
+  // (ErrCodeData) and leaves it to the caller.
+  toolkit::base::Error StoreGroup(toolkit::db::DBConn& conn, std::vector<Pending>& group);
   void RunSyncer() EXCLUDES(syncLock_);
 
   const Options options_;
+  std::atomic<bool> ledgerRead_{false};  // a look-up of keys has succeeded since the last failure
   toolkit::base::Mutex lock_;
   std::condition_variable ready_;
   std::deque<Pending> waiting_ GUARDED_BY(lock_);

@@ -274,6 +274,32 @@ TEST_F(CommitGroupsTest, ARequestWhoseKeyTheLedgerHoldsIsAnsweredFromItAndTheRes
   EXPECT_EQ(CommittedInserts(IsLedgerInsert), (std::vector<int>{0, 1}));
 }
 
+// Once the ledger has been read, keys go in with their rows unlooked-up: a resend's key is
+// refused by the ledger's primary key, answered from the ledger, and the rest of its group
+// stored again together.
+TEST_F(CommitGroupsTest, AResendInAGroupIsRefusedByTheLedgerAndTheRestStoredTogether) {
+  Start();
+  Script([](const std::string& statement, std::span<const Any> args) {
+    if (IsLedgerLookUp(statement)) return Outcome{LedgerRows(args, {{"held", {"digest", R"({"code":0})"}}}), Error()};
+    if (IsLedgerInsert(statement) && args[kLedgerKey].DefaultText() == "held") {
+      return Outcome{Rows(), toolkit::db::DataError("duplicate key value violates unique constraint")};
+    }
+    return Outcome();
+  });
+  std::vector<std::pair<std::string, std::unique_ptr<IngestRequest>>> requests;
+  requests.emplace_back("first", Keyed(Request({"a"}), "first"));
+  requests.emplace_back("resent", Keyed(Request({"r"}), "held"));
+  requests.emplace_back("new key", Keyed(Request({"n"}), "new"));
+  requests.emplace_back("no key", Request({"k"}));
+  QueueBehindTheFirst(std::move(requests));
+  EXPECT_EQ(OutcomeOf("resent").end, StoreOutcome::End::Replayed);
+  for (const char* name : {"first", "new key", "no key"}) EXPECT_EQ(OutcomeOf(name).end, StoreOutcome::End::Committed);
+  const std::vector<std::string> log = state_->Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), IsLedgerLookUp), 2) << "the first group's, and the refused one's";
+  EXPECT_EQ(CommittedInserts(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(CommittedInserts(IsLedgerInsert), (std::vector<int>{1, 1}));
+}
+
 // Another instance commits a key of the group after the look-up: the unique index refuses the
 // group's ledger row, and the group is stored again request by request.
 TEST_F(CommitGroupsTest, AKeyStoredMeanwhileElsewhereIsSettledFromTheLedgerAndCostsTheGroupNothing) {
