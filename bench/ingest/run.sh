@@ -34,6 +34,12 @@
 #     Each pair also runs ingest_postgres_limit: the service's writers committing the rows of
 #     16 requests of 10 readings through the driver alone, without HTTP, so that no row is ever
 #     outside the database: what the service would reach with an HTTP hop that cost nothing.
+#   Idempotency-Key, on SQLite (durable) and on PostgreSQL: PAIRS pairs of runs at 16
+#     connections, one with an Idempotency-Key of its own on every request and one without keys
+#     (post_keyed.lua both, so that wrk does the same work for each), taking turns to go first.
+#     A keyed run must have stored every request: one ledger row per answered request at least
+#     and 10 readings per ledger row (a replay would store none), and every reply must be 200
+#     {"code":0}.
 # A run with health and metrics on also prints the service's own mean request time, mean
 # commit time and rows per commit (from its metrics), the parts of each request's latency.
 # Targets, on SQLite (medians over the rounds): at 16 connections durable / opt-out at least
@@ -41,7 +47,8 @@
 # both sides; durable / direct full is shown beside it), health and metrics on / off at least
 # 0.95, durable p99 at most 5 ms and peak memory under 48 MB; at 1 connection durable p50 at
 # most 0.25 ms above the opt-out's. On PostgreSQL at 16 connections (medians over the
-# pairs): service / pgbench (b) at least 1.0 and p99 at most 10 ms. A summary table ends the run.
+# pairs): service / pgbench (b) at least 1.0 and p99 at most 10 ms. On both, keyed / without
+# keys at least 0.85 (median over the pairs). A summary table ends the run.
 #   bench/ingest/run.sh
 # Runs as root (the PostgreSQL server runs as user postgres) or as a user who may run initdb;
 # with POSTGRES=0, as anyone.
@@ -55,6 +62,7 @@
 #   COMPARE_OPS   0 leaves the runs without health and metrics out of the rounds (1)
 #   PAIRS         rounds on SQLite and service and pgbench (b) pairs on PostgreSQL, at 16
 #                 connections (3)
+#   ONLY          "keys": the Idempotency-Key pairs alone, on SQLite and (POSTGRES) PostgreSQL
 #   POSTGRES      0 skips everything on PostgreSQL, the runs behind nginx too: SQLite alone (1)
 #   PG_BIN        PostgreSQL's programs (/usr/lib/postgresql/15/bin)
 #   SCALE_OUT     0 skips the runs behind nginx (1)
@@ -68,6 +76,7 @@ port=${PORT:-18090}
 baseline_bin=${BASELINE_BIN:-}
 compare_ops=${COMPARE_OPS:-1}
 pairs=${PAIRS:-3}
+only=${ONLY:-}
 postgres=${POSTGRES:-1}
 pg_bin=${PG_BIN:-/usr/lib/postgresql/15/bin}
 scale_out=${SCALE_OUT:-1}
@@ -90,6 +99,7 @@ case $duration in
 esac
 [[ $seconds =~ ^[0-9]+$ ]] || fail "DURATION $duration: give whole seconds or minutes (10s, 1m)"
 [[ $pairs =~ ^[1-9][0-9]*$ ]] || fail "PAIRS $pairs: give a whole number, at least 1"
+[ -z "$only" ] || [ "$only" = keys ] || fail "ONLY $only: the one choice is \"keys\""
 
 build_log=$( (cmake --preset release -B "$build_dir" &&
   cmake --build "$build_dir" -j "$(nproc)" --target device-ingest ingest_sqlite_limit ingest_postgres_limit) 2>&1) ||
@@ -136,10 +146,11 @@ pg_start() {
   pg_psql -f conf/schema/postgres.sql
 }
 
-# Empties device_rt and ends with a checkpoint, so that every run starts alike. A run writes
+# Empties device_rt and the idempotency ledger and ends with a checkpoint, so that every run
+# starts alike (and a keyed run's ledger holds its own keys alone). A run writes
 # about 200 MB of WAL: without it a checkpoint due to max_wal_size fell inside every second or
 # third run, which then logged whole index pages again and shared the disk with its writes.
-pg_empty() { pg_psql -c 'TRUNCATE device_rt' -c 'CHECKPOINT'; }
+pg_empty() { pg_psql -c 'TRUNCATE device_rt, ingest_idempotency_keys' -c 'CHECKPOINT'; }
 
 # ---------------------------------------------------------------- the service
 
@@ -192,20 +203,30 @@ fresh_table() {
   fi
 }
 
+# count_rows <backend> [<table>]: the rows of <table> (device_rt).
 count_rows() {
+  local table=${2:-device_rt}
   if [ "$1" = postgres ]; then
-    pg_psql -A -t -c 'SELECT count(*) FROM device_rt'
+    pg_psql -A -t -c "SELECT count(*) FROM $table"
   else
-    sqlite3 "$work/device-ingest.db" 'SELECT count(*) FROM device_rt'
+    sqlite3 "$work/device-ingest.db" "SELECT count(*) FROM $table"
   fi
 }
 
-# run_service <backend> <connections> <name> [<binary> [plain]]
+# run_service <backend> <connections> <name> [<binary> [plain|keyed|unkeyed]]
 # One wrk run of the service (this build, or <binary>) on an empty table of <backend>; "plain"
-# leaves health and metrics out of the configuration. Prints one line and keeps rows/s, p50,
-# p99 (ms) and peak memory (MB) as fig[rps.<name>] and so on; rows stored in fig[rows.<name>].
+# leaves health and metrics out of the configuration; "keyed" and "unkeyed" post with
+# post_keyed.lua, with and without an Idempotency-Key. Prints one line and keeps rows/s, p50,
+# p99 (ms) and peak memory (MB) as fig[rps.<name>] and so on; rows stored in fig[rows.<name>];
+# fig[faults.<name>] 1 when a reply was not 200 {"code":0}, rows are missing or (keyed) the
+# ledger does not hold one key per answered request and 10 rows per key, else 0.
 run_service() {
   local backend=$1 connections=$2 name=$3 bin=${4:-$service_bin} variant=${5:-default}
+  local script=bench/ingest/post.lua script_args=()
+  case $variant in
+    keyed) script=bench/ingest/post_keyed.lua script_args=(-- "$name") ;;
+    unkeyed) script=bench/ingest/post_keyed.lua script_args=(-- none) ;;
+  esac
   if [ "$variant" = plain ]; then
     grep -v -E '"(health|metrics)-path"' conf/app.config.json
   else
@@ -225,7 +246,7 @@ run_service() {
   [ "$variant" = plain ] || start_prober
 
   local out
-  out=$(wrk -t 1 -c "$connections" -d "$duration" --latency -s bench/ingest/post.lua "http://127.0.0.1:$port")
+  out=$(wrk -t 1 -c "$connections" -d "$duration" --latency -s "$script" "http://127.0.0.1:$port" "${script_args[@]}")
   [ -z "$prober" ] || { kill "$prober"; wait "$prober" 2>/dev/null || true; prober=""; }
   local metrics=""
   [ "$variant" = plain ] || metrics=$(curl -fs "http://127.0.0.1:$port/metrics" || true)
@@ -247,7 +268,9 @@ run_service() {
   printf '  %-22s %4d conn: %7s requests, %8s rows in %5ss: %7s rows/s; p50 %6s ms, p99 %6s ms; peak %5s MB\n' \
     "$name" "$connections" "$requests" "$rows" "$wrk_seconds" "${fig[rps.$name]}" "${fig[p50.$name]}" \
     "${fig[p99.$name]}" "${fig[mem.$name]}"
-  grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^ */    wrk: /' || true
+  grep -E 'Non-2xx|Socket errors|Unexpected replies' <<<"$out" | sed 's/^ */    wrk: /' || true
+  fig[faults.$name]=0
+  ! grep -q -E 'Non-2xx|Unexpected replies' <<<"$out" || fig[faults.$name]=1
   [ -z "$metrics" ] || awk '
     { v[$1] = $2 }
     END {
@@ -255,8 +278,22 @@ run_service() {
       if (q > 0 && c > 0)
         printf "    in the service: mean request %.3f ms, mean commit %.3f ms, %.1f rows per commit\n",
           1000 * v["ingest_http_request_duration_seconds_sum"] / q, 1000 * v["ingest_commit_duration_seconds_sum"] / c,
-          v["ingest_commit_rows_sum"] / c }' <<<"$metrics"
-  ((rows >= requests * 10)) || echo "    only $rows rows for $requests answered requests of 10 readings"
+          v["ingest_commit_rows_sum"] / c
+      replays = v["ingest_idempotent_replays_total"]; conflicts = v["ingest_idempotency_conflicts_total"]
+      mismatches = v["ingest_idempotency_mismatches_total"]
+      if (replays + conflicts + mismatches > 0)
+        printf "    in the service: %d replays, %d conflicts (409), %d mismatches (422)\n", replays, conflicts, mismatches }' \
+    <<<"$metrics"
+  ((rows >= requests * 10)) ||
+    { echo "    only $rows rows for $requests answered requests of 10 readings"; fig[faults.$name]=1; }
+  if [ "$variant" = keyed ]; then
+    local keys
+    keys=$(count_rows "$backend" ingest_idempotency_keys)
+    ((keys >= requests && rows == keys * 10)) || {
+      echo "    ledger: $keys keys and $rows rows for $requests answered requests: not one key and 10 rows each"
+      fig[faults.$name]=1
+    }
+  fi
   local problems
   problems=$(grep -c -E '^\[[^]]*\] \[(WARN|EROR)\]' "$work/service.log" || true)
   [ "$problems" = 0 ] ||
@@ -537,37 +574,75 @@ CONF
   grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^ */    wrk: /' || true
 }
 
+# ---------------------------------------------------------------- Idempotency-Key
+
+# run_key_pairs <backend>: PAIRS pairs at 16 connections on <backend> of the service with a
+# new Idempotency-Key on every request and without keys, the keyed run first in odd pairs and
+# second in even ones. fig[ratio.keys.<backend>], the median of keyed / unkeyed rows/s over
+# the pairs; fig[rps.<backend>@16-keyed] and fig[rps.<backend>@16-unkeyed], the medians of
+# each; fig[faults.keys.<backend>], the runs whose replies or stored rows were not all right.
+run_key_pairs() {
+  local backend=$1 pair variant order ratios=() keyed=() unkeyed=() faults=0
+  for pair in $(seq "$pairs"); do
+    order=(keyed unkeyed)
+    ((pair % 2)) || order=(unkeyed keyed)
+    for variant in "${order[@]}"; do
+      run_service "$backend" 16 "$backend@16-$variant/$pair" "$service_bin" "$variant"
+      faults=$((faults + ${fig[faults.$backend@16-$variant/$pair]}))
+    done
+    keyed+=("${fig[rps.$backend@16-keyed/$pair]}")
+    unkeyed+=("${fig[rps.$backend@16-unkeyed/$pair]}")
+    ratios+=("$(ratio "${keyed[-1]}" "${unkeyed[-1]}")")
+    echo "  pair $pair: keyed ${keyed[-1]} rows/s, unkeyed ${unkeyed[-1]} rows/s, keyed / unkeyed ${ratios[-1]}"
+  done
+  fig[ratio.keys.$backend]=$(median "${ratios[@]}")
+  fig[rps.$backend@16-keyed]=$(median "${keyed[@]}")
+  fig[rps.$backend@16-unkeyed]=$(median "${unkeyed[@]}")
+  fig[faults.keys.$backend]=$faults
+  echo "  median of $pairs pairs: keyed / unkeyed ${fig[ratio.keys.$backend]} (target at least 0.85);" \
+    "$faults of $((2 * pairs)) runs with wrong replies or rows"
+}
+
 # ---------------------------------------------------------------- the runs
 
 echo "service: $service_bin; ${duration} per run; $(nproc) cores"
-echo "SQLite, the service durable (the shipped datasource) and opt-out (synchronous=normal):"
-run_service_series sqlite sqlite-normal
-echo "SQLite, direct inserts of the rows the durable service stored at 16 connections:"
-for rows_per_commit in 10 1000; do
-  run_direct "$rows_per_commit" normal
-  run_direct "$rows_per_commit" full
-done
-echo "SQLite, rounds at 16 and 1 connections:"
-run_sqlite_rounds
-[ -z "$baseline_bin" ] || { echo "SQLite, before: $baseline_bin"; run_baseline sqlite; }
+if [ "$only" != keys ]; then
+  echo "SQLite, the service durable (the shipped datasource) and opt-out (synchronous=normal):"
+  run_service_series sqlite sqlite-normal
+  echo "SQLite, direct inserts of the rows the durable service stored at 16 connections:"
+  for rows_per_commit in 10 1000; do
+    run_direct "$rows_per_commit" normal
+    run_direct "$rows_per_commit" full
+  done
+  echo "SQLite, rounds at 16 and 1 connections:"
+  run_sqlite_rounds
+  [ -z "$baseline_bin" ] || { echo "SQLite, before: $baseline_bin"; run_baseline sqlite; }
+fi
+echo "SQLite, durable, at 16 connections with a new Idempotency-Key on every request and without keys in turn:"
+run_key_pairs sqlite
 
 if [ "$postgres" != 0 ]; then
   pg_start
   pg_warm_up
   echo "PostgreSQL $(pg_psql -A -t -c 'SHOW server_version'), fsync $(pg_psql -A -t -c 'SHOW fsync')," \
-    "synchronous_commit $(pg_psql -A -t -c 'SHOW synchronous_commit'), the service:"
-  run_service_series postgres
-  echo "PostgreSQL, pgbench (a) BEGIN + 10 INSERTs + COMMIT, (b) one 10-row INSERT:"
-  run_pgbench single
-  run_pgbench multi
-  echo "PostgreSQL, the service at 16 connections and pgbench (b) in turn:"
-  run_pairs
-  [ -z "$baseline_bin" ] || { echo "PostgreSQL, before: $baseline_bin"; run_baseline postgres; }
-  if [ "$scale_out" != 0 ]; then
-    echo "PostgreSQL, instances behind nginx (conf/nginx/device-ingest.conf):"
-    run_balanced 1
-    run_balanced 2
+    "synchronous_commit $(pg_psql -A -t -c 'SHOW synchronous_commit'):"
+  if [ "$only" != keys ]; then
+    echo "PostgreSQL, the service:"
+    run_service_series postgres
+    echo "PostgreSQL, pgbench (a) BEGIN + 10 INSERTs + COMMIT, (b) one 10-row INSERT:"
+    run_pgbench single
+    run_pgbench multi
+    echo "PostgreSQL, the service at 16 connections and pgbench (b) in turn:"
+    run_pairs
+    [ -z "$baseline_bin" ] || { echo "PostgreSQL, before: $baseline_bin"; run_baseline postgres; }
+    if [ "$scale_out" != 0 ]; then
+      echo "PostgreSQL, instances behind nginx (conf/nginx/device-ingest.conf):"
+      run_balanced 1
+      run_balanced 2
+    fi
   fi
+  echo "PostgreSQL, at 16 connections with a new Idempotency-Key on every request and without keys in turn:"
+  run_key_pairs postgres
 fi
 
 # ---------------------------------------------------------------- summary
@@ -609,10 +684,27 @@ summary_latency_memory() {
 # <target> for 16 connections <$1>, "-" for the other counts.
 at16() { if [ "$1" = 16 ]; then echo "$2"; else echo -; fi; }
 
+# The Idempotency-Key lines of <backend> named <label>: keyed beside unkeyed rows/s, the
+# median ratio held to 0.85, and the runs whose replies or stored rows were wrong held to none.
+summary_keys() {
+  local backend=$1 label=$2
+  row "$label @16 keyed rows/s" "${fig[rps.$backend@16-keyed]}" rows/s "unkeyed, medians of $pairs pairs" \
+    "${fig[rps.$backend@16-unkeyed]}" -
+  row "$label @16 keyed / unkeyed" "${fig[ratio.keys.$backend]}" ratio "median of $pairs pairs" "" ">= 0.85"
+  row "$label @16 keys, runs at fault" "${fig[faults.keys.$backend]}" runs \
+    "of $((2 * pairs)): replies, rows, ledger" "" "<= 0"
+}
+
+summary_all_keys() {
+  summary_keys sqlite SQLite
+  [ "$postgres" = 0 ] || summary_keys postgres PostgreSQL
+}
+
 echo
 echo "Summary"
 # shellcheck disable=SC2059 # the table's format, shared with row
 printf "$table_format" figure value unit comparator value ratio target ""
+[ "$only" != keys ] || { summary_all_keys; exit 0; }
 for connections in "${connection_counts[@]}"; do
   row "SQLite @$connections rows/s" "${fig[rps.sqlite@$connections]}" rows/s "opt-out @$connections" \
     "${fig[rps.sqlite-normal@$connections]}" -
@@ -661,3 +753,4 @@ if [ "$postgres" != 0 ]; then
     done
   fi
 fi
+summary_all_keys
