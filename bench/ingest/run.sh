@@ -63,6 +63,8 @@
 #   PAIRS         rounds on SQLite and service and pgbench (b) pairs on PostgreSQL, at 16
 #                 connections (3)
 #   ONLY          "keys": the Idempotency-Key pairs alone, on SQLite and (POSTGRES) PostgreSQL
+#   KEY_ORDER     the keys of those pairs: "random" as random UUIDs are, or "time" (time first,
+#                 as UUIDs of version 7 are) (random)
 #   POSTGRES      0 skips everything on PostgreSQL, the runs behind nginx too: SQLite alone (1)
 #   PG_BIN        PostgreSQL's programs (/usr/lib/postgresql/15/bin)
 #   SCALE_OUT     0 skips the runs behind nginx (1)
@@ -77,6 +79,7 @@ baseline_bin=${BASELINE_BIN:-}
 compare_ops=${COMPARE_OPS:-1}
 pairs=${PAIRS:-3}
 only=${ONLY:-}
+key_order=${KEY_ORDER:-random}
 postgres=${POSTGRES:-1}
 pg_bin=${PG_BIN:-/usr/lib/postgresql/15/bin}
 scale_out=${SCALE_OUT:-1}
@@ -100,6 +103,7 @@ esac
 [[ $seconds =~ ^[0-9]+$ ]] || fail "DURATION $duration: give whole seconds or minutes (10s, 1m)"
 [[ $pairs =~ ^[1-9][0-9]*$ ]] || fail "PAIRS $pairs: give a whole number, at least 1"
 [ -z "$only" ] || [ "$only" = keys ] || fail "ONLY $only: the one choice is \"keys\""
+[ "$key_order" = random ] || [ "$key_order" = time ] || fail "KEY_ORDER $key_order: random or time"
 
 build_log=$( (cmake --preset release -B "$build_dir" &&
   cmake --build "$build_dir" -j "$(nproc)" --target device-ingest ingest_sqlite_limit ingest_postgres_limit) 2>&1) ||
@@ -224,7 +228,7 @@ run_service() {
   local backend=$1 connections=$2 name=$3 bin=${4:-$service_bin} variant=${5:-default}
   local script=bench/ingest/post.lua script_args=()
   case $variant in
-    keyed) script=bench/ingest/post_keyed.lua script_args=(-- "$name") ;;
+    keyed) script=bench/ingest/post_keyed.lua script_args=(-- "$name" "$key_order") ;;
     unkeyed) script=bench/ingest/post_keyed.lua script_args=(-- none) ;;
   esac
   if [ "$variant" = plain ]; then
@@ -618,7 +622,7 @@ if [ "$only" != keys ]; then
   run_sqlite_rounds
   [ -z "$baseline_bin" ] || { echo "SQLite, before: $baseline_bin"; run_baseline sqlite; }
 fi
-echo "SQLite, durable, at 16 connections with a new Idempotency-Key on every request and without keys in turn:"
+echo "SQLite, durable, at 16 connections with a new Idempotency-Key ($key_order) on every request and without keys in turn:"
 run_key_pairs sqlite
 
 if [ "$postgres" != 0 ]; then
@@ -641,7 +645,7 @@ if [ "$postgres" != 0 ]; then
       run_balanced 2
     fi
   fi
-  echo "PostgreSQL, at 16 connections with a new Idempotency-Key on every request and without keys in turn:"
+  echo "PostgreSQL, at 16 connections with a new Idempotency-Key ($key_order) on every request and without keys in turn:"
   run_key_pairs postgres
 fi
 

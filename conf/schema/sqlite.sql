@@ -35,8 +35,10 @@ CREATE TABLE IF NOT EXISTS device_rt (
 -- The idempotency ledger: a row per request stored with an Idempotency-Key, written in the
 -- transaction of its readings, so that a resend of the key is answered from here instead of
 -- being stored again. The rows are kept for "ingest.idempotency-window" and then swept.
--- The key comes first in the primary key: requests are looked up by their keys. WITHOUT
--- ROWID keeps the rows in that index itself instead of in a table beside it.
+-- The rows are appended in the order they come (rowid); requests are looked up by their keys
+-- through the unique index, which each new key enters at a random place (clients' keys are
+-- random), costing a page of the log a key. Its entries are short: the rows kept in that
+-- index itself (WITHOUT ROWID) made the log 1.5 to 1.7 times as large.
 -- A database made before this table goes on working for requests without a key; a request
 -- with one is answered 503 until the table is made (running this file again makes only it).
 CREATE TABLE IF NOT EXISTS ingest_idempotency_keys (
@@ -46,6 +48,6 @@ CREATE TABLE IF NOT EXISTS ingest_idempotency_keys (
   fbatchid  varchar(40)  NOT NULL,  -- the batch id of the request's readings
   freply    varchar(64)  NOT NULL,  -- the reply the request got, sent again to a resend
   ftime     bigint       NOT NULL,  -- when it was stored, seconds since 1970 UTC
-  PRIMARY KEY (fkey, fscope)
-) WITHOUT ROWID;
+  UNIQUE (fkey, fscope)
+);
 CREATE INDEX IF NOT EXISTS ingest_idempotency_keys_ftime ON ingest_idempotency_keys (ftime);
