@@ -10,13 +10,8 @@
 // The service killed right after it acknowledged keyed requests, on every backend: restarted on
 // the same database, it answers their resends from the ledger, storing nothing again.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <latch>
@@ -29,75 +24,15 @@
 #include "e2e/ingest_service.h"
 #include "e2e/keyed_requests.h"
 #include "e2e/marked_requests.h"
+#include "support/pg_cluster.h"
 #include "support/pg_cut_proxy.h"
-#include "support/temp_dir.h"
 #include "toolkit/db/sql.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A throwaway PostgreSQL cluster in a folder of its own, owned by the postgres user.
-class PgCluster {
- public:
-  // Empty with the reason when it cannot be made here.
-  static std::unique_ptr<PgCluster> Make(std::string& reason) {
-#ifdef _WIN32
-    reason = "the cluster is run by initdb, pg_ctl and runuser, Linux programs a Windows program cannot start";
-    return nullptr;
-#else
-    const char* ctl = std::getenv("PG_TEST_CTL");
-    if (ctl == nullptr || *ctl == '\0') {
-      reason = "no PostgreSQL binaries (PG_TEST_CTL)";
-      return nullptr;
-    }
-    if (::geteuid() != 0) {
-      reason = "running a PostgreSQL cluster needs root (runuser -u postgres)";
-      return nullptr;
-    }
-    std::unique_ptr<PgCluster> cluster(new PgCluster(ctl));
-    const std::string initdb = std::filesystem::path(ctl).replace_filename("initdb").string();
-    if (!cluster->Run("chown postgres " + cluster->dir_) ||
-        !cluster->Run("runuser -u postgres -- " + initdb + " -D " + cluster->dir_ +
-                      "/data -U svc -E UTF8 --locale=C.UTF-8 --auth=trust --no-sync") ||
-        !cluster->Start()) {
-      reason = "cannot set up a PostgreSQL cluster in " + cluster->dir_;
-      return nullptr;
-    }
-    return cluster;
-#endif
-  }
-
-  ~PgCluster() { Run(Ctl() + " -m immediate stop"); }
-
-  bool Start() {
-    return Run(Ctl() + " -l " + dir_ + "/log -w -o \"-p " + std::to_string(port_) + " -k " + dir_ +
-               " -c listen_addresses=127.0.0.1 -c fsync=off\" start");
-  }
-  // mode: "fast" (sessions end cleanly) or "immediate" (the server is killed, as by a crash).
-  bool Stop(const std::string& mode) { return Run(Ctl() + " -m " + mode + " stop"); }
-  // SIGSTOP or SIGCONT to the server and every process of it.
-  bool Signal(const char* signal) {
-    std::ifstream pidFile(dir_ + "/data/postmaster.pid");
-    std::string postmaster;
-    if (!std::getline(pidFile, postmaster) || postmaster.empty()) return false;
-    return Run(std::string("kill -") + signal + " " + postmaster + " $(pgrep -P " + postmaster + ")");
-  }
-  std::uint16_t Port() const { return port_; }
-  std::string Connstring() const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres user=svc";
-  }
-
- private:
-  explicit PgCluster(std::string ctl) : ctl_(std::move(ctl)), port_(e2e::FreePort()), dir_(folder_.Path()) {}
-  std::string Ctl() const { return "runuser -u postgres -- " + ctl_ + " -D " + dir_ + "/data"; }
-  static bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-  test::TempDir folder_;  // removed after the server has stopped
-  std::string ctl_;
-  std::uint16_t port_;
-  std::string dir_;
-};
+using test::PgCluster;
 
 // Waits until pred holds or the deadline passes; tells which.
 template <class Pred>

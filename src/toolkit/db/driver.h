@@ -50,7 +50,8 @@ class DriverConn {
   // through ExecTransaction, the statement the same for every batch of that table and those
   // columns.
   virtual Error InsertRows(std::span<const RowBatch> batches);
-  // False when the connection is lost or still inside a transaction: the pool drops it.
+  // False when the connection is lost, still inside a transaction, or its server refused a
+  // write as read-only: the pool drops it.
   virtual bool Reusable() = 0;
   // What the commits made through this connection since the last call still need before
   // they are on stable storage, for a driver whose COMMIT returns before that (SQLite's log

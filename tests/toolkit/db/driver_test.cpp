@@ -277,6 +277,56 @@ TEST_P(DriverTest, KilledConnectionIsDroppedAndTheNextStatementReconnects) {
   EXPECT_NE(second, first);
 }
 
+// A session that takes no writes stands for a server that has become a standby or read-only:
+// the write it refuses cannot be served, and the connection is not handed out again, so that
+// a failover's new primary is found by the next connection (multi-host connection strings).
+// Every way of writing: a statement, a pipelined transaction, COPY.
+TEST_P(DriverTest, AConnectionThatRefusesAWriteAsReadOnlyIsDroppedAndTheNextWriteReconnects) {
+  if (!Postgres()) GTEST_SKIP() << "SQLite has no read-only server to leave";
+  const std::string table = Table("k integer PRIMARY KEY");
+  const std::string insert = Sprintf("INSERT INTO %s(k) VALUES(?)", table);
+  const std::string_view columns[] = {"k"};
+  struct Case {
+    const char* what;
+    std::function<Error(std::int64_t k)> write;
+  };
+  const Case cases[] = {
+      {"statement", [&](std::int64_t k) { return db_->Exec(insert, {k}).second; }},
+      {"transaction",
+       [&](std::int64_t k) {
+         const std::vector<Any> args = {k};
+         return db_->ExecTransaction(std::vector<Statement>{{insert, args}});
+       }},
+      {"copy",
+       [&](std::int64_t k) {
+         const std::vector<Any> values = {k};
+         return db_->InsertRows({table, columns, values});
+       }},
+  };
+  auto pid = [&] {
+    auto [rows, err] = db_->Query("SELECT pg_backend_pid()");
+    EXPECT_FALSE(err) << err.Message();
+    std::int64_t value = 0;
+    if (!rows.empty()) rows[0].at(0).AsInt64(value);
+    return value;
+  };
+  std::vector<std::int64_t> stored;
+  std::int64_t k = 0;
+  for (const Case& c : cases) {
+    // One statement at a time: the handle's one idle connection serves each of them.
+    const std::int64_t readOnly = pid();
+    ExpectOk(db_->Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"));
+    const Error refused = c.write(++k);
+    EXPECT_TRUE(IsCannotServe(refused)) << c.what << ": " << refused.Message();
+    EXPECT_NE(refused.Message().find("25006"), std::string::npos) << c.what << ": " << refused.Message();
+    EXPECT_NE(pid(), readOnly) << c.what << ": the read-only connection was handed out again";
+    const Error err = c.write(k);
+    EXPECT_FALSE(err) << c.what << ": " << err.Message();
+    stored.push_back(k);
+  }
+  EXPECT_EQ(Keys(*db_, table), stored);
+}
+
 TEST_P(DriverTest, OpenDoesNotConnectAndTheFirstStatementReportsTheFailure) {
   const std::string bad = GetParam().driver == "sqlite3"    ? dir_.Path() + "/missing/folder/x.db"
                           : GetParam().driver == "postgres" ? "host=127.0.0.1 port=1 dbname=x user=x connect_timeout=5"

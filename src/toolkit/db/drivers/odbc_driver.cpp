@@ -166,7 +166,7 @@ class OdbcConn final : public DriverConn {
   bool Reusable() override {
     SQLUINTEGER dead = SQL_CD_FALSE;
     const bool known = Succeeded(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr));
-    return !lost_ && !inTx_ && !(known && dead == SQL_CD_TRUE);
+    return !lost_ && !readOnlyServer_ && !inTx_ && !(known && dead == SQL_CD_TRUE);
   }
 
  private:
@@ -369,6 +369,9 @@ class OdbcConn final : public DriverConn {
 
   Error Classify(Diagnostic diag, bool cannotServe) {
     if (ConnectionLost(diag.state)) lost_ = true;
+    // A server that refuses writes (a standby, or a primary turned read-only) is left, so
+    // that the next connection can reach the one that takes them.
+    if (ServerReadOnly(diag.state)) readOnlyServer_ = true;
     SqlErrorCode code = ErrCodeCannotServe;
     if (!cannotServe && !lost_) {
       code = sqliteResultCodes_ && diag.state == "HY000" ? ErrorCodeForSqliteResult(diag.native)
@@ -383,6 +386,7 @@ class OdbcConn final : public DriverConn {
   const bool sqliteResultCodes_;
   bool inTx_ = false;
   bool lost_ = false;
+  bool readOnlyServer_ = false;
   std::unordered_map<std::string, Prepared> cache_;
 };
 

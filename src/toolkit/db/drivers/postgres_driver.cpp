@@ -116,7 +116,18 @@ int MillisecondsUntil(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, WaitSlice().count()));
 }
 
-std::pair<PGconn*, Error> ConnectBy(const std::string& connstring, Clock::time_point deadline);
+// The server a connection reached, to come back to it rather than to whichever of the
+// connection string's hosts answers first.
+struct ServerAddress {
+  std::string host;
+  std::string hostaddr;  // empty: taken from host (libpq ignores an empty value)
+  std::string port;
+};
+
+std::string OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+std::pair<PGconn*, Error> ConnectBy(const std::string& connstring, Clock::time_point deadline,
+                                    const ServerAddress* server = nullptr);
 
 class PgConn final : public DriverConn {
  public:
@@ -236,7 +247,7 @@ class PgConn final : public DriverConn {
   }
 
   bool Reusable() override {
-    return !lost_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return !lost_ && !readOnlyServer_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
  private:
@@ -399,10 +410,14 @@ class PgConn final : public DriverConn {
   }
 
   // Connecting, terminating and watching share one time-out.
+  // The session is looked for on the server this connection reached: with several hosts the
+  // first to answer may be another one by now (a promoted standby), whose session of that
+  // number is someone else's.
   bool AwaitSessionEnd(int backend) {
     if (backend <= 0) return false;
     const Clock::time_point deadline = Clock::now() + DatabaseTimeout();
-    auto [conn, err] = ConnectBy(connstring_, deadline);
+    const ServerAddress server{OrEmpty(PQhost(conn_)), OrEmpty(PQhostaddr(conn_)), OrEmpty(PQport(conn_))};
+    auto [conn, err] = ConnectBy(connstring_, deadline, &server);
     if (err) return false;
     PgConn probe(conn, connstring_);
     const std::string pid = std::to_string(backend);
@@ -539,6 +554,7 @@ class PgConn final : public DriverConn {
     const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
     const char* primary = res ? PQresultErrorField(res.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     if (state != nullptr && ConnectionLost(state)) lost_ = true;
+    if (state != nullptr && ServerReadOnly(state)) readOnlyServer_ = true;
     if (PQstatus(conn_) != CONNECTION_OK) lost_ = true;
     if (state == nullptr || primary == nullptr) {
       std::string message(toolkit::base::Trim(PQerrorMessage(conn_)));
@@ -554,6 +570,10 @@ class PgConn final : public DriverConn {
   PGconn* conn_;
   const std::string connstring_;
   bool lost_ = false;
+  // Refused a write as read-only: a standby, or a primary since demoted. Not handed out
+  // again, so that the next connection goes to the server that now takes writes; its
+  // refusals stay known ones, not a lost connection's unknown outcome.
+  bool readOnlyServer_ = false;
   std::unordered_map<std::string, Prepared> cache_;
 };
 
@@ -562,12 +582,20 @@ void IgnoreNotice(void*, const char*) {}
 // Connects by the deadline, with TCP keep-alives so that a server that vanishes without a
 // word is noticed. Settings of the connection string win over these defaults, except the
 // encoding: texts go as UTF-8.
-std::pair<PGconn*, Error> ConnectBy(const std::string& connstring, Clock::time_point deadline) {
+std::pair<PGconn*, Error> ConnectBy(const std::string& connstring, Clock::time_point deadline,
+                                    const ServerAddress* server) {
   const std::string timeout = std::to_string(std::max<std::int64_t>(2, DatabaseTimeout().count() / 1000));
-  const char* keys[] = {"connect_timeout",  "keepalives", "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "dbname",     "client_encoding", nullptr};
-  const char* values[] = {timeout.c_str(), "1", "30", "10", "3", connstring.c_str(), "UTF8", nullptr};
-  PGconn* conn = PQconnectStartParams(keys, values, 1);
+  // Parameters after dbname, which holds the connection string, override its own.
+  std::vector<const char*> keys = {"connect_timeout",  "keepalives", "keepalives_idle", "keepalives_interval",
+                                   "keepalives_count", "dbname",     "client_encoding"};
+  std::vector<const char*> values = {timeout.c_str(), "1", "30", "10", "3", connstring.c_str(), "UTF8"};
+  if (server != nullptr) {
+    keys.insert(keys.end(), {"host", "hostaddr", "port", "target_session_attrs"});
+    values.insert(values.end(), {server->host.c_str(), server->hostaddr.c_str(), server->port.c_str(), "any"});
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 1);
   if (conn == nullptr) return {nullptr, CannotServeError("pq: out of memory")};
   auto fail = [conn](std::string_view why) {
     std::string message(toolkit::base::Trim(why));

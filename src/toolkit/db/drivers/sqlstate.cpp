@@ -21,6 +21,8 @@ bool ConnectionLost(std::string_view sqlstate) {
   return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
 }
 
+bool ServerReadOnly(std::string_view sqlstate) { return sqlstate == "25006"; }
+
 SqlErrorCode ErrorCodeForSqliteResult(int resultCode) {
   switch (resultCode & 0xff) {
     case SQLITE_CONSTRAINT:

@@ -9,6 +9,10 @@
 // HYT01, HY001). Every other state is the statement's own data (ErrCodeData).
 // ConnectionLost: the physical connection is gone (08, and 57P01-57P03, the server ending
 // the session).
+// ServerReadOnly: a write refused because the server takes none (25006
+// read_only_sql_transaction: a hot standby, or a primary demoted or made read-only). The
+// connection is not used again, so that the next one finds the server that takes writes
+// (libpq's multi-host connection strings with target_session_attrs=read-write).
 // ErrorCodeForSqliteResult: SQLite's (primary) result codes: constraint, datatype mismatch,
 // too big and bind range are the statement's own data (a CHECK holding a text to its
 // length among them); everything else, the catch-all SQLITE_ERROR (missing table, syntax,
@@ -26,6 +30,7 @@ namespace toolkit::db::drivers {
 
 SqlErrorCode ErrorCodeForSqlState(std::string_view sqlstate);
 bool ConnectionLost(std::string_view sqlstate);
+bool ServerReadOnly(std::string_view sqlstate);
 SqlErrorCode ErrorCodeForSqliteResult(int resultCode);
 
 }  // namespace toolkit::db::drivers
