@@ -214,6 +214,43 @@ TEST_F(PgFaultsTest, ACommitWhoseAnswerIsLostIsAnsweredByWhatTheTableHolds) {
   EXPECT_EQ(ExpectOnlyAcknowledgedStored(1), 1);
 }
 
+// A keyed request whose COMMIT answer is lost: the service looks for its key in the ledger and
+// answers 0 when its transaction was kept, 503 when not; either way its resend with the key is
+// answered with the first reply and its readings are stored once.
+TEST_F(PgFaultsTest, AKeyedCommitWhoseAnswerIsLostIsSettledFromTheLedger) {
+  test::PgCutProxy proxy(cluster_->Port());
+  ASSERT_NE(proxy.Port(), 0);
+  StartService("host=127.0.0.1 port=" + std::to_string(proxy.Port()) +
+                   " dbname=postgres user=svc sslmode=disable gssencmode=disable",
+               {}, R"("service":{"db-timeout":2})");
+  auto [db, err] = toolkit::db::Open("postgres", cluster_->Connstring());
+  ASSERT_FALSE(err) << err.Message();
+  for (const bool kept : {true, false}) {
+    const e2e::KeyedRequest request = e2e::MakeKeyedRequest(kept ? "lost-after" : "lost-before", 1);
+    SCOPED_TRACE(request.marker);
+    const int cutsBefore = proxy.Cuts();
+    proxy.Arm(kept ? test::PgCutProxy::Cut::kAfterServer : test::PgCutProxy::Cut::kBeforeServer);
+    auto reply =
+        test::HttpClient(service_.Port()).Do("POST", e2e::kIngestPath, request.body, e2e::KeyedHeaders(request));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(proxy.Cuts(), cutsBefore + 1);
+    EXPECT_EQ(reply->body, kept ? request.reply : R"({"code":503})") << service_.Logs();
+    auto resent =
+        test::HttpClient(service_.Port()).Do("POST", e2e::kIngestPath, request.body, e2e::KeyedHeaders(request));
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(resent->body, request.reply) << service_.Logs();
+    auto [rows, queryErr] =
+        db->Query("SELECT count(*), count(DISTINCT fbatchid) FROM device_rt WHERE fval1 = ?", {request.marker});
+    ASSERT_FALSE(queryErr) << queryErr.Message();
+    std::int64_t stored = 0, batches = 0;
+    rows.at(0).at(0).AsInt64(stored);
+    rows.at(0).at(1).AsInt64(batches);
+    EXPECT_EQ(stored, e2e::kKeyedReadings);
+    EXPECT_EQ(batches, 1);
+  }
+  (void)db->Close();
+}
+
 // Posts every request at once, each on a connection of its own, so that they share commits.
 std::vector<std::optional<test::HttpResponse>> PostAllAtOnce(std::uint16_t port,
                                                              const std::vector<e2e::KeyedRequest>& requests) {
