@@ -35,8 +35,9 @@
 #     16 requests of 10 readings through the driver alone, without HTTP, so that no row is ever
 #     outside the database: what the service would reach with an HTTP hop that cost nothing.
 #   Idempotency-Key, on SQLite (durable) and on PostgreSQL: PAIRS pairs of runs at 16
-#     connections, one with an Idempotency-Key of its own on every request and one without keys
-#     (post_keyed.lua both, so that wrk does the same work for each), taking turns to go first.
+#     connections, one with an Idempotency-Key of its own on every request (time-ordered, or
+#     random with KEY_ORDER=random) and one without keys (post_keyed.lua both, so that wrk does
+#     the same work for each), taking turns to go first.
 #     A keyed run must have stored every request: one ledger row per answered request at least
 #     and 10 readings per ledger row (a replay would store none), and every reply must be 200
 #     {"code":0}.
@@ -63,8 +64,9 @@
 #   PAIRS         rounds on SQLite and service and pgbench (b) pairs on PostgreSQL, at 16
 #                 connections (3)
 #   ONLY          "keys": the Idempotency-Key pairs alone, on SQLite and (POSTGRES) PostgreSQL
-#   KEY_ORDER     the keys of those pairs: "random" as random UUIDs are, or "time" (time first,
-#                 as UUIDs of version 7 are) (random)
+#   KEY_ORDER     the keys of those pairs: "time" (time first, as the time-ordered UUIDs of
+#                 version 7 that README.md recommends are) or "random" (as UUIDs of version 4
+#                 are, each key at a random place in the ledger's index) (time)
 #   POSTGRES      0 skips everything on PostgreSQL, the runs behind nginx too: SQLite alone (1)
 #   PG_BIN        PostgreSQL's programs (/usr/lib/postgresql/15/bin)
 #   SCALE_OUT     0 skips the runs behind nginx (1)
@@ -79,7 +81,7 @@ baseline_bin=${BASELINE_BIN:-}
 compare_ops=${COMPARE_OPS:-1}
 pairs=${PAIRS:-3}
 only=${ONLY:-}
-key_order=${KEY_ORDER:-random}
+key_order=${KEY_ORDER:-time}
 postgres=${POSTGRES:-1}
 pg_bin=${PG_BIN:-/usr/lib/postgresql/15/bin}
 scale_out=${SCALE_OUT:-1}
