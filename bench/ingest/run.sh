@@ -112,6 +112,9 @@ build_log=$( (cmake --preset release -B "$build_dir" &&
   fail "the build in $build_dir failed:"$'\n'"$(tail -30 <<<"$build_log")"
 service_bin=$(realpath "$build_dir/src/app/device-ingest")
 
+# shellcheck source=bench/ingest/pg_server.sh
+source bench/ingest/pg_server.sh
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/ingest-bench-XXXXXX")
 pid=""
 prober=""
@@ -121,8 +124,8 @@ cleanup() {
   [ -z "$prober" ] || kill "$prober" 2>/dev/null || true
   [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
   for p in "${balanced_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [ -z "$pg_dir" ] || { as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -m fast stop >/dev/null 2>&1 || true; }
-  rm -rf "$work" ${pg_dir:+"$pg_dir"}
+  pg_stop
+  rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
@@ -132,22 +135,9 @@ declare -A fig
 
 # ---------------------------------------------------------------- PostgreSQL server
 
-as_postgres() {
-  if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-
-pg_psql() { "$pg_bin/psql" -h 127.0.0.1 -p "$pg_port" -U svc -d ingest -X -q -v ON_ERROR_STOP=1 "$@"; }
-
-# Starts a server with the default settings on a free port, database "ingest" of user "svc"
-# holding conf/schema/postgres.sql. initdb --no-sync only skips flushing initdb's own files.
+# Starts a server with the default settings, database "ingest" holding conf/schema/postgres.sql.
 pg_start() {
-  pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/ingest-bench-pg-XXXXXX")
-  [ "$(id -u)" != 0 ] || chown postgres "$pg_dir"
-  pg_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  as_postgres "$pg_bin/initdb" -D "$pg_dir/data" -U svc -E UTF8 --locale=C.UTF-8 --auth=trust --no-sync >/dev/null
-  as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/log" -w \
-    -o "-p $pg_port -k $pg_dir -c listen_addresses=127.0.0.1" start >/dev/null ||
-    fail "PostgreSQL did not start: $(tail -5 "$pg_dir/log")"
+  pg_server_start
   "$pg_bin/psql" -h 127.0.0.1 -p "$pg_port" -U svc -d postgres -X -q -c 'CREATE DATABASE ingest'
   pg_psql -f conf/schema/postgres.sql
 }

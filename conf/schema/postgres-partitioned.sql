@@ -22,7 +22,7 @@ CREATE TABLE IF NOT EXISTS device_rt (
 ) PARTITION BY RANGE (ftime);
 -- The indexes of postgres.sql, made on every partition, also those made later.
 CREATE INDEX IF NOT EXISTS device_rt_fsid_ftime ON device_rt (fsid, ftime);
-CREATE INDEX IF NOT EXISTS device_rt_ftime ON device_rt USING brin (ftime);
+CREATE INDEX IF NOT EXISTS device_rt_ftime ON device_rt USING brin (ftime) WITH (autosummarize = on);
 
 -- Readings of a month without a partition land here instead of being refused.
 CREATE TABLE IF NOT EXISTS device_rt_default PARTITION OF device_rt DEFAULT;

@@ -19,8 +19,9 @@ CREATE TABLE IF NOT EXISTS device_rt (
 -- that is already in memory.
 CREATE INDEX IF NOT EXISTS device_rt_fsid_ftime ON device_rt (fsid, ftime);
 -- A span of time across devices: rows arrive in time order, so each block of the table holds
--- a short span, and a BRIN index of a few pages finds a span's blocks.
-CREATE INDEX IF NOT EXISTS device_rt_ftime ON device_rt USING brin (ftime);
+-- a short span, and a BRIN index of a few pages finds a span's blocks. autosummarize has
+-- autovacuum summarize each range once it is full: unsummarized ranges are read whole.
+CREATE INDEX IF NOT EXISTS device_rt_ftime ON device_rt USING brin (ftime) WITH (autosummarize = on);
 
 -- The idempotency ledger: a row per request stored with an Idempotency-Key, written in the
 -- transaction of its readings, so that a resend of the key is answered from here instead of

@@ -35,10 +35,13 @@ CREATE TABLE IF NOT EXISTS device_rt (
 -- The idempotency ledger: a row per request stored with an Idempotency-Key, written in the
 -- transaction of its readings, so that a resend of the key is answered from here instead of
 -- being stored again. The rows are kept for "ingest.idempotency-window" and then swept.
--- The rows are appended in the order they come (rowid); requests are looked up by their keys
--- through the unique index, which each new key enters at a random place (clients' keys are
--- random), costing a page of the log a key. Its entries are short: the rows kept in that
--- index itself (WITHOUT ROWID) made the log 1.5 to 1.7 times as large.
+-- The rows are appended in the order they come (rowid), which the sweeper deletes them in
+-- (oldest rowids first), so ftime has no index: another index costs each commit another page
+-- of the log (keyed requests stored 0.81 of the rows/s of unkeyed ones with it, 0.88 without).
+-- Requests are looked up by their keys through the unique index, which a time-ordered key
+-- enters at its end, and a random one at a random place, costing a page of the log a key. Its
+-- entries are short: the rows kept in that index itself (WITHOUT ROWID) made the log 1.5 to
+-- 1.7 times as large.
 -- A database made before this table goes on working for requests without a key; a request
 -- with one is answered 503 until the table is made (running this file again makes only it).
 CREATE TABLE IF NOT EXISTS ingest_idempotency_keys (
@@ -50,4 +53,3 @@ CREATE TABLE IF NOT EXISTS ingest_idempotency_keys (
   ftime     bigint       NOT NULL,  -- when it was stored, seconds since 1970 UTC
   UNIQUE (fkey, fscope)
 );
-CREATE INDEX IF NOT EXISTS ingest_idempotency_keys_ftime ON ingest_idempotency_keys (ftime);

@@ -101,12 +101,21 @@ std::pair<std::string, std::vector<Any>> LedgerProbe(const IngestRequest& reques
   return {probe, {Any(key.key), Any(key.scope), Any(request.id)}};
 }
 
+// The native SQLite ledger has no index on ftime (an index more costs each commit a page of
+// the log): its rows are appended in time order, so the oldest rowids are swept, those of
+// them past the window. Elsewhere the index on ftime finds them.
 std::pair<std::int64_t, Error> SweepLedgerBatch(toolkit::db::DBConn& conn, std::int64_t olderThan,
                                                 std::int64_t batchRows) {
-  static const std::string sweep = "DELETE FROM " + std::string(kLedgerTable) +
-                                   " WHERE (fkey, fscope) IN (SELECT fkey, fscope FROM " + std::string(kLedgerTable) +
-                                   " WHERE ftime < ? LIMIT ?)";
-  return conn.ExecSql(sweep, {Any(static_cast<long long>(olderThan)), Any(static_cast<long long>(batchRows))});
+  const std::string table(kLedgerTable);
+  static const std::string byTime = "DELETE FROM " + table + " WHERE (fkey, fscope) IN (SELECT fkey, fscope FROM " +
+                                    table + " WHERE ftime < ? LIMIT ?)";
+  static const std::string byRowid = "DELETE FROM " + table +
+                                     " WHERE rowid IN (SELECT rowid FROM (SELECT rowid, ftime FROM " + table +
+                                     " ORDER BY rowid LIMIT ?) WHERE ftime < ?)";
+  const Any older(static_cast<long long>(olderThan));
+  const Any most(static_cast<long long>(batchRows));
+  if (conn.DriverName() == "sqlite3") return conn.ExecSql(byRowid, {most, older});
+  return conn.ExecSql(byTime, {older, most});
 }
 
 }  // namespace app

@@ -61,7 +61,8 @@ const std::string& LedgerRowInsert();
 std::pair<std::string, std::vector<toolkit::base::Any>> LedgerProbe(const IngestRequest& request);
 
 // Deletes at most batchRows ledger rows older than olderThan (LedgerNow's scale); gives how
-// many went.
+// many went. On native SQLite only the oldest batchRows rows are looked at: a batch deletes
+// fewer when some of them are not old yet.
 std::pair<std::int64_t, toolkit::base::Error> SweepLedgerBatch(toolkit::db::DBConn& conn, std::int64_t olderThan,
                                                                std::int64_t batchRows);
 
