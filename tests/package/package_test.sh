@@ -150,7 +150,8 @@ check "a system user with its home in $state and no login" \
     END {exit !found}' /etc/passwd
 check "the state folder belongs to the user" mode_owner "$state" "750 $user:$user"
 check "the configuration is readable by root and the service only" mode_owner "$etc" "750 root:$user"
-check "the database has its table" same device_rt db "SELECT name FROM sqlite_master WHERE type = 'table'"
+check "the database has its tables" same "device_rt ingest_idempotency_keys" \
+  db "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)"
 
 # --- The service as its unit runs it, on the shipped configuration.
 check "the service starts and is healthy" start_as_unit
