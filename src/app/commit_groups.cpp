@@ -45,13 +45,12 @@ bool SettleKnownKeys(toolkit::db::DBConn& conn, Group& group) {
   std::size_t k = 0;
   for (auto& pending : group) {
     if (!pending.request->key) continue;
-    const std::optional<LedgerEntry>& entry = err ? std::nullopt : entries[k];
-    ++k;
     if (err) {
       std::exchange(pending.done, nullptr)({StoreOutcome::End::CannotServe, 0, err});
-    } else if (entry) {
+    } else if (const std::optional<LedgerEntry>& entry = entries[k]) {
       std::exchange(pending.done, nullptr)(SettledByLedger(*pending.request->key, *entry));
     }
+    ++k;
   }
   std::erase_if(group, [](const auto& pending) { return !pending.done; });
   return !err;
