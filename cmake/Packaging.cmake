@@ -31,7 +31,7 @@ foreach(conf IN LISTS INGEST_PACKAGE_CONF)
   install(FILES ${INGEST_PACKAGE_LINKS}/${conf} DESTINATION /usr/lib/${INGEST_PACKAGE})
 endforeach()
 install(FILES conf/systemd/device-ingest.service DESTINATION /lib/systemd/system)
-install(DIRECTORY conf/schema conf/grafana conf/prometheus DESTINATION /usr/share/${INGEST_PACKAGE})
+install(DIRECTORY conf/schema conf/grafana conf/prometheus conf/postgres DESTINATION /usr/share/${INGEST_PACKAGE})
 
 # The package version: the project's, and in a git checkout the commit count and
 # `git describe` (hyphens become dots, which Debian allows in a version without revision),

@@ -8,7 +8,7 @@
 #   schema/, grafana/, prometheus/, README.md
 install(TARGETS device-ingest RUNTIME DESTINATION .)
 install(FILES conf/app.config.json conf/datasource.config.json conf/log.xml README.md DESTINATION .)
-install(DIRECTORY conf/schema conf/grafana conf/prometheus DESTINATION .)
+install(DIRECTORY conf/schema conf/grafana conf/prometheus conf/postgres DESTINATION .)
 
 find_program(INGEST_HOST_SQLITE3 sqlite3 REQUIRED)
 set(INGEST_EMPTY_DATABASE ${CMAKE_BINARY_DIR}/device-ingest.db)

@@ -8,6 +8,7 @@
 
 #include "app/ledger.h"
 #include "app/service_metrics.h"
+#include "app/spool.h"
 #include "project/db/dao_helper.h"
 #include "toolkit/db/sql.h"
 #include "toolkit/log/logger.h"
@@ -32,28 +33,33 @@ bool HasKeys(const Group& group) {
   return std::ranges::any_of(group, [](const auto& pending) { return pending.request->key.has_value(); });
 }
 
-// Completes the requests of group whose Idempotency-Key the ledger holds already, and those of
-// keys it cannot be read for, and leaves the others in it. False when it cannot be read.
+// Completes the requests of group whose Idempotency-Key the ledger holds already, and leaves
+// the others in it; when the ledger cannot be read, the requests with keys move to unserved
+// and the error comes back.
 template <class Group>
-bool SettleKnownKeys(toolkit::db::DBConn& conn, Group& group) {
+Error SettleKnownKeys(toolkit::db::DBConn& conn, Group& group, Group& unserved) {
   std::vector<const IdempotencyKey*> keys;
   for (const auto& pending : group) {
     if (pending.request->key) keys.push_back(&*pending.request->key);
   }
-  if (keys.empty()) return true;
+  if (keys.empty()) return {};
   auto [entries, err] = LookUpKeys(conn, keys);
   std::size_t k = 0;
   for (auto& pending : group) {
     if (!pending.request->key) continue;
     if (err) {
-      std::exchange(pending.done, nullptr)({StoreOutcome::End::CannotServe, 0, err});
+      unserved.push_back(std::move(pending));
     } else if (const std::optional<LedgerEntry>& entry = entries[k]) {
       std::exchange(pending.done, nullptr)(SettledByLedger(*pending.request->key, *entry));
     }
     ++k;
   }
   std::erase_if(group, [](const auto& pending) { return !pending.done; });
-  return !err;
+  return err;
+}
+
+bool MayBeStored(const Error& err) {
+  return err.Is(toolkit::db::ErrCodeCommitUnknown) || err.Is(toolkit::db::ErrCodeCommitUnsettled);
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point started) {
@@ -114,16 +120,46 @@ void CommitGroups::RunSyncer() {
       const Metrics& metrics = ServiceMetrics();
       metrics.commitDuration.Observe(SecondsSince(next.started));
       if (err) {
-        CompleteAll(next.group, {StoreOutcome::End::CannotServe, 0, err});
+        // The commit is in the file; only a key can tell later whether it lasted.
+        Fail(next.group, {StoreOutcome::End::CannotServe, 0, err}, true);
         continue;
       }
       metrics.rowsPerCommit.Observe(static_cast<double>(next.rows));
+      databaseDown_ = false;
       CompleteAll(next.group, {});
     } catch (const std::exception& e) {
       toolkit::log::Errf("ingest: a commit group failed: %v", std::string(e.what()));
       CompleteAll(next.group, {StoreOutcome::End::CannotServe, 0, Error(e.what())});
     }
   }
+}
+
+void CommitGroups::Fail(std::span<Pending> group, const StoreOutcome& failed, bool mayBeStored) {
+  if (options_.spool != nullptr) {
+    databaseDown_ = true;
+    // A request forwarded from the spool stays there for the next try.
+    std::vector<Pending*> kept;
+    std::vector<const IngestRequest*> requests;
+    for (Pending& pending : group) {
+      if (!pending.done || pending.request->spoolSeq != 0) continue;
+      kept.push_back(&pending);
+      requests.push_back(pending.request.get());
+    }
+    const std::vector<StoreOutcome> outcomes = options_.spool->Keep(requests, failed.err, mayBeStored);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      StoreOutcome outcome = outcomes[i];
+      if (outcome.end == StoreOutcome::End::CannotServe) {
+        ServiceMetrics().spoolRefused.Add();
+        outcome.err = toolkit::db::CannotServeError(failed.err.Message() + "; " + outcome.err.Message());
+      }
+      std::exchange(kept[i]->done, nullptr)(outcome);
+    }
+  }
+  CompleteAll(group, failed);
+}
+
+void CommitGroups::Fail(std::span<Pending> group, const StoreOutcome& failed) {
+  Fail(group, failed, MayBeStored(failed.err));
 }
 
 bool CommitGroups::WorkWaiting() {
@@ -161,10 +197,28 @@ void CommitGroups::Run() {
   }
 }
 
+bool CommitGroups::BypassDatabase() {
+  if (options_.spool == nullptr || !databaseDown_) return false;
+  if (std::chrono::steady_clock::now().time_since_epoch().count() < nextProbe_) return true;
+  bool probing = false;
+  return !probing_.compare_exchange_strong(probing, true);
+}
+
 void CommitGroups::Store(std::vector<Pending>& group) {
-  auto completeAll = [&group](const StoreOutcome& outcome) { CompleteAll(group, outcome); };
+  const bool wasDown = databaseDown_;
+  if (BypassDatabase()) {
+    return Fail(group, {StoreOutcome::End::CannotServe, 0,
+                        toolkit::db::CannotServeError("datasource " + options_.datasource +
+                                                      " could not serve the last request that tried it")});
+  }
+  // The group that tries the database again lets the next try come a while after its own.
+  const std::shared_ptr<void> probed(nullptr, [this, wasDown](void*) {
+    if (!wasDown || options_.spool == nullptr) return;
+    nextProbe_ = (std::chrono::steady_clock::now() + kProbeEvery).time_since_epoch().count();
+    probing_ = false;
+  });
   project::db::DAOHelper dao = project::db::NewDAOHelper(options_.datasource);
-  if (Error err = dao.PrepareDBConn()) return completeAll({StoreOutcome::End::CannotServe, 0, err});
+  if (Error err = dao.PrepareDBConn()) return Fail(group, {StoreOutcome::End::CannotServe, 0, err});
 
   // Until the ledger has been read once, keys are looked up before their group is stored, so
   // that a database made before the ledger costs only the requests with keys. From then on
@@ -172,25 +226,32 @@ void CommitGroups::Store(std::vector<Pending>& group) {
   // resend); only such a group is looked up, and stored again without the requests the
   // ledger answers.
   bool lookedUp = false;
-  if (!ledgerRead_ && HasKeys(group)) {
+  std::vector<Pending> unserved;
+  auto settleKnownKeys = [&] {
     lookedUp = true;
-    ledgerRead_ = SettleKnownKeys(*dao.Conn, group);
-  }
+    const Error err = SettleKnownKeys(*dao.Conn, group, unserved);
+    ledgerRead_ = !err;
+    if (err) Fail(unserved, {StoreOutcome::End::CannotServe, 0, err});
+  };
+  if (!ledgerRead_ && HasKeys(group)) settleKnownKeys();
   for (;;) {
     const Error refused = StoreGroup(*dao.Conn, group);
     if (!refused) return;
     if (lookedUp || !HasKeys(group)) break;
-    lookedUp = true;
     const std::size_t before = group.size();
-    ledgerRead_ = SettleKnownKeys(*dao.Conn, group);
+    settleKnownKeys();
     if (group.size() == before) break;
   }
   // A row was refused for its own values, or a key was stored meanwhile by another instance:
   // each request again on its own, so that only the request it belongs to loses it.
-  for (Pending& pending : group) {
-    const StoreOutcome outcome = StoreRequestAlone(*dao.Conn, *pending.request);
-    std::exchange(pending.done, nullptr)(outcome);
-  }
+  for (Pending& pending : group) CompleteAlone(*dao.Conn, pending);
+}
+
+void CommitGroups::CompleteAlone(toolkit::db::DBConn& conn, Pending& pending) {
+  const StoreOutcome outcome = StoreRequestAlone(conn, *pending.request);
+  if (outcome.end == StoreOutcome::End::CannotServe) return Fail(std::span(&pending, 1), outcome);
+  databaseDown_ = false;
+  std::exchange(pending.done, nullptr)(outcome);
 }
 
 Error CommitGroups::StoreGroup(toolkit::db::DBConn& conn, std::vector<Pending>& group) {
@@ -216,7 +277,7 @@ Error CommitGroups::StoreGroup(toolkit::db::DBConn& conn, std::vector<Pending>& 
   // Only a request alone in its group is larger than a group. It is stored row by row: its
   // statements' arguments held at once could take many times its body's size in memory.
   if (rows > options_.maxRowsPerCommit) {
-    completeAll(StoreRequestAlone(conn, *group.front().request));
+    CompleteAlone(conn, group.front());
     return {};
   }
 
@@ -258,18 +319,24 @@ Error CommitGroups::StoreGroup(toolkit::db::DBConn& conn, std::vector<Pending>& 
   metrics.commitDuration.Observe(SecondsSince(started));
   if (!err) {
     metrics.rowsPerCommit.Observe(static_cast<double>(rows));
+    databaseDown_ = false;
     completeAll({});
     return {};
   }
   if (err.Is(toolkit::db::ErrCodeData)) return err;
   if (err.Is(toolkit::db::ErrCodeCommitUnknown)) {
-    completeAll(SettleLostCommit(conn, *witness, witnessRow, {}, err));
+    const StoreOutcome settled = SettleLostCommit(conn, *witness, witnessRow, {}, err);
+    if (settled.end == StoreOutcome::End::CannotServe) {
+      Fail(group, settled);
+    } else {
+      completeAll(settled);
+    }
     return {};
   }
   // The ledger may be what cannot serve (its table dropped): the next group with keys looks
   // their keys up first again.
   if (!keyed.empty()) ledgerRead_ = false;
-  completeAll({StoreOutcome::End::CannotServe, 0, err});
+  Fail(group, {StoreOutcome::End::CannotServe, 0, err});
   return {};
 }
 

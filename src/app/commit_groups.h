@@ -22,6 +22,13 @@
 //   its keys are looked up, and the others stored again together. Until a look-up of keys has
 //   succeeded, keys are looked up before their group is stored, so that a ledger that cannot
 //   be read (a database made before it) costs only the requests with keys: CannotServe.
+// - with a spool (Options::spool), a request the database cannot serve is kept there instead
+//   and completed Spooled (or as the spool answers a key it holds); a request the spool cannot
+//   take, and one forwarded from it, CannotServe. A request whose rows a lost commit may hold
+//   is kept marked so, for the forwarder to look for them first. Once the database could not
+//   serve, groups go to the spool without trying it, and one group a second tries it again:
+//   an outage whose every attempt waits for the time-out (a network cut) then holds one
+//   group that long, not every request.
 // A request of more rows than that is committed alone, row by row as StoreRequestAlone does.
 // The rows of a group go out the fastest way the datasource's driver has (InsertRowsSyncLater):
 // SQLite's one prepared single-row INSERT, PostgreSQL's COPY.
@@ -37,9 +44,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +60,8 @@
 
 namespace app {
 
+class Spool;
+
 class CommitGroups {
  public:
   using Done = std::function<void(const StoreOutcome& outcome)>;
@@ -59,6 +70,7 @@ class CommitGroups {
     std::string datasource;
     int writers = 1;
     std::size_t maxRowsPerCommit = 1000;
+    Spool* spool = nullptr;  // outlives the groups
   };
 
   explicit CommitGroups(Options options);
@@ -92,9 +104,23 @@ class CommitGroups {
   // (ErrCodeData) and leaves it to the caller.
   toolkit::base::Error StoreGroup(toolkit::db::DBConn& conn, std::vector<Pending>& group);
   void RunSyncer() EXCLUDES(syncLock_);
+  // Whether a group goes straight to the spool: the database could not serve, and another
+  // group tries it again now or did within kProbeEvery. False makes the caller the one to try.
+  bool BypassDatabase();
+  // Completes the requests of group the database could not serve (failed): through the spool
+  // when there is one. mayBeStored: a lost commit may hold their rows.
+  void Fail(std::span<Pending> group, const StoreOutcome& failed, bool mayBeStored);
+  void Fail(std::span<Pending> group, const StoreOutcome& failed);
+  // Stores the request of pending in a transaction of its own and completes it.
+  void CompleteAlone(toolkit::db::DBConn& conn, Pending& pending);
 
   const Options options_;
-  std::atomic<bool> ledgerRead_{false};  // a look-up of keys has succeeded since the last failure
+  static constexpr std::chrono::seconds kProbeEvery{1};
+
+  std::atomic<bool> ledgerRead_{false};     // a look-up of keys has succeeded since the last failure
+  std::atomic<bool> databaseDown_{false};   // with a spool: the last group was not served
+  std::atomic<std::int64_t> nextProbe_{0};  // steady clock ticks: when the next group may try it
+  std::atomic<bool> probing_{false};        // a group tries it now
   toolkit::base::Mutex lock_;
   std::condition_variable ready_;
   std::deque<Pending> waiting_ GUARDED_BY(lock_);

@@ -70,6 +70,12 @@ void Answer(project::http::HttpRec& rec, const IngestRequest& request, const Sto
       toolkit::log::Warnf("ingest: %s: Idempotency-Key %q was stored before with another body, nothing stored",
                           rec.ReqR->RemoteAddr, request.key->key);
       return RefuseForKey(rec, 422, "this Idempotency-Key was used before with another body");
+    case StoreOutcome::End::Spooled:
+      // Counted as stored once forwarded.
+      metrics.groupsFailed.Add(static_cast<std::uint64_t>(request.unparsed));
+      if (StdoutIsTerminal()) toolkit::base::WriteStdout("\n");
+      rec.ResponseJSONValues(AcceptedReply(request.unparsed));
+      return;
     case StoreOutcome::End::Committed:
       break;
   }

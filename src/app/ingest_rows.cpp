@@ -121,18 +121,20 @@ const Reading* FirstRow(const IngestRequest& request) {
   return nullptr;
 }
 
+// fsid and ftime find the row through the index the schemas give them however large the table
+// grows; fid tells it from the device's other readings of that second (and is indexed in
+// tables made before).
+std::pair<std::string, std::vector<Any>> StoredRowProbe(const IngestRequest& request, const Reading& reading) {
+  static const std::string probe =
+      "SELECT 1 FROM " + std::string(kDeviceTable) + " WHERE fsid = ? AND ftime = ? AND fid = ?";
+  return {probe,
+          {Any(static_cast<long long>(reading.sid)), Any(request.times[reading.time]),
+           Any(std::string(reading.fid.data(), reading.fid.size()))}};
+}
+
 StoreOutcome SettleLostCommit(DBConn& conn, const IngestRequest& witness, const Reading* storedRow,
                               const StoreOutcome& committed, const Error& lost) {
-  auto [probe, args] = witness.key ? LedgerProbe(witness) : std::pair(std::string(), std::vector<Any>());
-  if (!witness.key) {
-    // fsid and ftime find the row through the index the schemas give them however large the
-    // table grows; fid tells it from the device's other readings of that second (and is
-    // indexed in tables made before).
-    probe = "SELECT 1 FROM " + std::string(kDeviceTable) + " WHERE fsid = ? AND ftime = ? AND fid = ?";
-    args.emplace_back(static_cast<long long>(storedRow->sid));
-    args.emplace_back(witness.times[storedRow->time]);
-    args.emplace_back(std::string(storedRow->fid.data(), storedRow->fid.size()));
-  }
+  auto [probe, args] = witness.key ? LedgerProbe(witness) : StoredRowProbe(witness, *storedRow);
   const auto deadline = std::chrono::steady_clock::now() + toolkit::db::DatabaseTimeout();
   for (;;) {
     auto [rows, err] = conn.Query(probe, args);

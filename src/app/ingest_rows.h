@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/idempotency_key.h"
@@ -68,6 +69,9 @@ struct IngestRequest {
   std::size_t rows = 0;            // readings with values
   int unparsed = 0;                // readings without values: not stored, counted as failed
   std::optional<IdempotencyKey> key;
+  std::int64_t spoolSeq = 0;    // a request forwarded from the spool (spool.h): its place there
+  std::int64_t spoolBytes = 0;  // and the bytes it counted for
+  bool mayBeStored = false;     // forwarded: a lost commit may hold its rows already
 };
 
 // The request's readings from its decoded body (body set); fills owned when "data" is not a text.
@@ -89,11 +93,12 @@ void AppendRowArgs(std::vector<toolkit::base::Any>& args, const IngestRequest& r
 // The reading of the first row of request, or null when it has none.
 const Reading* FirstRow(const IngestRequest& request);
 
-// Committed: the rows are stored; Replayed and KeyReused: nothing was stored, the request's
-// Idempotency-Key was in the ledger already, with the same body (reply is the first one's)
-// or another.
+// Committed: the rows are stored; Spooled: they are kept in the spool (spool.h), to be stored
+// once the database serves again; Replayed and KeyReused: nothing was stored, the request's
+// Idempotency-Key was in the ledger (or the spool) already, with the same body (reply is the
+// first one's) or another.
 struct StoreOutcome {
-  enum class End { Committed, CannotServe, Replayed, KeyReused };
+  enum class End { Committed, CannotServe, Replayed, KeyReused, Spooled };
   End end = End::Committed;
   int refused = 0;           // rows not stored for their own values
   toolkit::base::Error err;  // why the database could not serve
@@ -103,6 +108,10 @@ struct StoreOutcome {
 // Stores every row of request that can be stored, in one transaction, or nothing. Binds one
 // row at a time, so that a request of any size holds the arguments of one row only.
 StoreOutcome StoreRequestAlone(toolkit::db::DBConn& conn, const IngestRequest& request);
+
+// A query that finds the row of reading, of request, in kDeviceTable.
+std::pair<std::string, std::vector<toolkit::base::Any>> StoredRowProbe(const IngestRequest& request,
+                                                                       const Reading& reading);
 
 // The answer to COMMIT was lost (lost: ErrCodeCommitUnknown). A transaction's rows are all
 // there or none is, so one row that was in it tells which: the ledger row of witness, a

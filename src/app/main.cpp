@@ -6,7 +6,7 @@
 //
 // Keys read here (README.md, "Application configuration", says what each means):
 // "service.graceful-stop", "service.reload-on-sighup", "service.db-timeout"; the ingestion's
-// keys are read by app/ingest.h and app/ledger_sweeper.h, the server's by project/http/start.h. On a graceful stop
+// keys are read by app/ingest.h, app/spool.h and app/ledger_sweeper.h, the server's by project/http/start.h. On a graceful stop
 // the log is drained for at most 2 s before the logger closes.
 #include <algorithm>
 #include <chrono>
@@ -21,6 +21,8 @@
 #include "app/platform/windows_service.h"
 #endif
 #include "app/service_metrics.h"
+#include "app/spool.h"
+#include "app/spool_forwarder.h"
 #include "project/conf/config.h"
 #include "project/conf/project.h"
 #include "project/db/dao_helper.h"
@@ -28,6 +30,7 @@
 #include "project/http/health.h"
 #include "project/http/router.h"
 #include "project/http/start.h"
+#include "toolkit/base/format.h"
 #include "toolkit/base/platform.h"
 #include "toolkit/base/stdio.h"
 #include "toolkit/concurrent/multi_group_task.h"
@@ -40,18 +43,25 @@ bool Enabled(const project::json::SuperValue& config, std::string_view key) {
   return config.StringByPath(key, "false") == "true";
 }
 
-// What the health and metrics pages read from the rest of the service.
-void WireOperations() {
+// What the health and metrics pages read from the rest of the service. With a spool the
+// service takes readings while either the database or the spool can keep them, and the page
+// says how many requests wait in the spool.
+void WireOperations(const app::Spool* spool) {
   (void)app::ServiceMetrics();  // on the page from the first scrape, before the first request
-  project::http::SetHealthCheck([] {
+  project::http::SetHealthCheck([spool] {
+    if (spool != nullptr && spool->Contents().requests > 0 && spool->Accepting()) return true;
     project::db::DAOHelper dao = project::db::NewDAOHelper("main");
-    if (dao.PrepareDBConn() || dao.Conn->Begin()) return false;
+    if (dao.PrepareDBConn() || dao.Conn->Begin()) return spool != nullptr && spool->Accepting();
     // A write that touches no row, undone: it fails when the table the service writes to is
     // not there, and when the database would only be read (a read-only file or server).
     const bool writable = !dao.Conn->Exec("DELETE FROM device_rt WHERE 1 = 0").second;
     (void)dao.Conn->RollBack();
-    return writable;
+    return writable || (spool != nullptr && spool->Accepting());
   });
+  if (spool != nullptr) {
+    project::http::SetHealthDetail(
+        [spool] { return toolkit::base::Sprintf("\"spooled\":%d", spool->Contents().requests); });
+  }
   if (auto* logger = dynamic_cast<toolkit::log::SafeLogger*>(project::conf::ProjLogger.get())) {
     app::BindLoggerCounters([logger] { return static_cast<std::uint64_t>(logger->PushCount()); },
                             [logger] { return static_cast<std::uint64_t>(logger->PushFailCount()); });
@@ -84,7 +94,17 @@ std::chrono::milliseconds RunService() {
     return {};
   }
   // Live until serving has ended, so that every request handed to them is stored and answered.
-  app::CommitGroups groups(app::CommitGroupOptions(config, IngestDriverName()));
+  const app::SpoolOptions spoolOptions = app::SpoolOptionsFrom(config);
+  std::optional<app::Spool> spool;
+  if (!spoolOptions.path.empty()) spool.emplace(spoolOptions);
+  app::CommitGroups::Options groupOptions = app::CommitGroupOptions(config, IngestDriverName());
+  groupOptions.spool = spool ? &*spool : nullptr;
+  app::CommitGroups groups(groupOptions);
+  std::optional<app::SpoolForwarder> forwarder;
+  if (spool) {
+    forwarder.emplace(*spool, groups, std::string(app::kIngestDatasource),
+                      groupOptions.maxRowsPerCommit * static_cast<std::size_t>(groupOptions.writers));
+  }
   app::KeysInFlight keysInFlight;
   app::IngestEndpoint endpoint{groups, keysInFlight, settings};
   app::LedgerSweeper sweeper(app::LedgerSweeperOptions(config, std::string(app::kIngestDatasource)));
@@ -93,10 +113,11 @@ std::chrono::milliseconds RunService() {
       [&endpoint](project::http::ResponseWriter& w, const project::http::Request& r, project::http::ReplyLater reply) {
         app::HandleDeviceDataPost(endpoint, w, r, std::move(reply));
       });
-  WireOperations();
+  WireOperations(groupOptions.spool);
   const bool gracefulStop = Enabled(config, "service.graceful-stop");
   app::HandleServiceSignals(gracefulStop, Enabled(config, "service.reload-on-sighup"));
   (void)project::http::StartHttpSvrFromConfEx(config, {std::string(app::kIngestPath)});
+  if (forwarder) forwarder->Stop();
   groups.Stop();
   sweeper.Stop();
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -1,5 +1,8 @@
 #include "app/service_metrics.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "toolkit/metrics/registry.h"
 
 namespace app {
@@ -9,8 +12,20 @@ using toolkit::metrics::Registry;
 
 namespace {
 
+std::atomic<std::int64_t> oldestSpooled{0};
+
+double SpoolOldestAge() {
+  const std::int64_t oldest = oldestSpooled.load();
+  if (oldest == 0) return 0;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<double>(std::max<std::int64_t>(0, now.count() - oldest));
+}
+
 Metrics MakeMetrics() {
   Registry& registry = DefaultRegistry();
+  registry.AddGaugeFunc("ingest_spool_oldest_age_seconds",
+                        "Seconds the oldest request in the spool has waited; 0 when it is empty.", SpoolOldestAge);
   return Metrics{
       registry.AddCounter("ingest_bodies_unreadable_total",
                           "Request bodies that were not JSON or could not be decoded."),
@@ -34,6 +49,19 @@ Metrics MakeMetrics() {
                           "Requests answered 422: their Idempotency-Key was stored with another body."),
       registry.AddCounter("ingest_idempotency_keys_swept_total",
                           "Idempotency ledger rows deleted once older than the idempotency window."),
+      registry.AddGauge("ingest_spool_requests", "Requests waiting in the spool for the database."),
+      registry.AddGauge("ingest_spool_rows", "Rows waiting in the spool for the database."),
+      registry.AddGauge("ingest_spool_bytes", "Bytes the requests waiting in the spool count against its bound."),
+      oldestSpooled,
+      registry.AddCounter("ingest_spooled_requests_total",
+                          "Requests kept in the spool while the database could not serve."),
+      registry.AddCounter("ingest_spooled_rows_total", "Rows kept in the spool while the database could not serve."),
+      registry.AddCounter("ingest_spool_forwarded_requests_total", "Spooled requests stored in the database."),
+      registry.AddCounter("ingest_spool_forwarded_rows_total", "Spooled rows stored in the database."),
+      registry.AddCounter("ingest_spool_dropped_total",
+                          "Spooled requests the idempotency ledger held already: removed without storing them."),
+      registry.AddCounter("ingest_spool_refused_total",
+                          "Requests answered 503 because the spool was full or could not be written."),
   };
 }
 

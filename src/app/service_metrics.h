@@ -14,6 +14,14 @@
 //   ingest_idempotency_conflicts_total     requests answered 409: their key was in flight
 //   ingest_idempotency_mismatches_total    requests answered 422: their key came with another body
 //   ingest_idempotency_keys_swept_total    ledger rows deleted past the idempotency window
+//   ingest_spool_requests, _rows, _bytes   what waits in the spool (spool.h)
+//   ingest_spool_oldest_age_seconds        how long the oldest request has waited there; 0 when empty
+//   ingest_spooled_requests_total, ingest_spooled_rows_total
+//                                          requests and rows put into the spool
+//   ingest_spool_forwarded_requests_total, ingest_spool_forwarded_rows_total
+//                                          spooled requests and rows stored in the database
+//   ingest_spool_dropped_total             spooled requests the ledger held already: removed unstored
+//   ingest_spool_refused_total             requests answered 503: the spool was full or unwritable
 // BindLoggerCounters and BindExecutorQueue add callback metrics for counts the logger and the
 // default executor keep: ingest_log_records_accepted_total, ingest_log_records_dropped_total
 // and ingest_executor_queued_tasks.
@@ -21,6 +29,7 @@
 // Thread safety: any thread; the counters are atomics.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +50,16 @@ struct Metrics {
   toolkit::metrics::Counter& idempotencyConflicts;
   toolkit::metrics::Counter& idempotencyMismatches;
   toolkit::metrics::Counter& idempotencyKeysSwept;
+  toolkit::metrics::Gauge& spoolRequests;
+  toolkit::metrics::Gauge& spoolRows;
+  toolkit::metrics::Gauge& spoolBytes;
+  std::atomic<std::int64_t>& spoolOldestSpooled;  // seconds since 1970; 0 when empty
+  toolkit::metrics::Counter& spooledRequests;
+  toolkit::metrics::Counter& spooledRows;
+  toolkit::metrics::Counter& spoolForwardedRequests;
+  toolkit::metrics::Counter& spoolForwardedRows;
+  toolkit::metrics::Counter& spoolDropped;
+  toolkit::metrics::Counter& spoolRefused;
 
   // Label indexes of dbErrors.
   static constexpr std::size_t kDBUnavailable = 0;

@@ -134,7 +134,8 @@ done
 check "the unit is conf/systemd's" cmp conf/systemd/device-ingest.service "$unit"
 check "dpkg holds the three conffiles" same "$etc/app.config.json $etc/datasource.config.json $etc/log.xml" \
   sh -c "dpkg-query -W -f='\${Conffiles}' $pkg | awk 'NF {print \$1}' | sort | xargs"
-for file in schema/sqlite.sql schema/postgres.sql grafana/device-ingest.json prometheus/device-ingest.yml; do
+for file in schema/sqlite.sql schema/postgres.sql grafana/device-ingest.json prometheus/device-ingest.yml \
+  postgres/app.config.json postgres/datasource.config.json; do
   check "/usr/share/$pkg/$file" cmp "conf/$file" "/usr/share/$pkg/$file"
 done
 check "the copyright file" test -s "/usr/share/doc/$pkg/copyright"

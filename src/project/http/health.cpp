@@ -71,6 +71,27 @@ void SetHealthCheck(std::function<bool()> check) {
   state.refreshing = false;
 }
 
+namespace {
+
+toolkit::base::Mutex detailLock;
+std::shared_ptr<const std::function<std::string()>> detailFunction GUARDED_BY(detailLock);
+
+}  // namespace
+
+void SetHealthDetail(std::function<std::string()> detail) {
+  toolkit::base::MutexLock guard(detailLock);
+  detailFunction = detail ? std::make_shared<const std::function<std::string()>>(std::move(detail)) : nullptr;
+}
+
+std::string HealthDetail() {
+  std::shared_ptr<const std::function<std::string()>> detail;
+  {
+    toolkit::base::MutexLock guard(detailLock);
+    detail = detailFunction;
+  }
+  return detail ? (*detail)() : std::string();
+}
+
 void SetHealthClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
   HealthState& state = State();
   toolkit::base::MutexLock guard(state.lock);

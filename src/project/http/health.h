@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace project::http {
 
@@ -23,6 +24,11 @@ void SetHealthCheck(std::function<bool()> check);
 
 // The cached result of the check, refreshed when it is older than a second.
 bool Healthy();
+
+// Installs what the health page adds to its code: JSON members, such as "\"spooled\":3"
+// (empty detail or an empty text: nothing). It runs on every probe, uncached: it must be cheap.
+void SetHealthDetail(std::function<std::string()> detail);
+std::string HealthDetail();
 
 // For tests that move time instead of waiting: now stands in for the steady clock as the
 // one the cache's age is read on (empty: the steady clock again), and the cached result,

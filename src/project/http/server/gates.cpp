@@ -21,7 +21,8 @@ void ServeHealth(bool stopping, ResponseWriter& w) {
   const bool healthy = !stopping && Healthy();
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(healthy ? 200 : 503);
-  w.Write(healthy ? R"({"code":0})" : R"({"code":503})");
+  const std::string detail = HealthDetail();
+  w.Write(std::string(healthy ? R"({"code":0)" : R"({"code":503)") + (detail.empty() ? "" : "," + detail) + "}");
 }
 
 bool NeedsToken(const ServerOptions& options, const std::string& path) {

@@ -2,7 +2,8 @@
 //
 // PassGates runs, in this order, the first three only when their setting is on: the health
 // page (HealthPath: 200 with {"code":0} when Healthy(), 503 with {"code":503} when not or
-// while the server is stopping); the token check (AuthToken, for MetricsPath and every path
+// while the server is stopping, either with the members of HealthDetail() after the code);
+// the token check (AuthToken, for MetricsPath and every path
 // of AuthPaths: a request without "Authorization: Bearer <AuthToken>" gets 401 {"code":401}
 // with "WWW-Authenticate: Bearer" and goes no further); the metrics page (MetricsPath: the
 // default metrics registry as Prometheus text); the body's coding (the entries of every

@@ -1,0 +1,157 @@
+#include "app/spool_forwarder.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "app/service_metrics.h"
+#include "project/db/dao_helper.h"
+#include "toolkit/log/logger.h"
+
+namespace app {
+
+using toolkit::base::Error;
+
+namespace {
+
+constexpr std::chrono::seconds kRetryAfter{1};
+
+// The outcomes of one round's requests, filled in by the writers.
+struct Round {
+  explicit Round(std::size_t size) : outcomes(size) {}
+  toolkit::base::Mutex lock;
+  std::condition_variable done;
+  std::vector<StoreOutcome> outcomes GUARDED_BY(lock);
+  std::size_t answered GUARDED_BY(lock) = 0;
+};
+
+// Whether a lost commit stored the request's rows: looked for when the spool could not tell
+// (its own scope: no ledger row was written with them).
+std::pair<bool, Error> StoredBefore(toolkit::db::DBConn& conn, const IngestRequest& request) {
+  if (!request.mayBeStored || request.key->scope != kSpoolScope) return {false, Error()};
+  const Reading* first = FirstRow(request);
+  if (first == nullptr) return {false, Error()};
+  auto [probe, args] = StoredRowProbe(request, *first);
+  auto [rows, err] = conn.Query(probe, args);
+  return {!err && !rows.empty(), err};
+}
+
+}  // namespace
+
+SpoolForwarder::SpoolForwarder(Spool& spool, CommitGroups& groups, std::string datasource, std::size_t windowRows)
+    : spool_(spool), groups_(groups), datasource_(std::move(datasource)), windowRows_(windowRows) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+SpoolForwarder::~SpoolForwarder() { Stop(); }
+
+void SpoolForwarder::Stop() {
+  {
+    toolkit::base::MutexLock guard(lock_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  spool_.Wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool SpoolForwarder::Stopping() {
+  toolkit::base::MutexLock guard(lock_);
+  return stopping_;
+}
+
+void SpoolForwarder::Run() {
+  while (!Stopping()) {
+    spool_.AwaitRequests();
+    if (Stopping()) return;
+    bool forwarded = false;
+    try {
+      forwarded = ForwardOldest();
+    } catch (const std::exception& e) {
+      toolkit::log::Errf("spool: forwarding failed: %v", std::string(e.what()));
+    }
+    if (forwarded) continue;
+    toolkit::base::MutexLock guard(lock_);
+    guard.WaitFor(stopped_, kRetryAfter, [this]() REQUIRES(lock_) { return stopping_; });
+  }
+}
+
+bool SpoolForwarder::ForwardOldest() {
+  auto fail = [this](const Error& err) {
+    if (!failing_) toolkit::log::WarnTypef(kLogTypeDB, "spool: forwarding waits: %s", err.Message());
+    failing_ = true;
+    return false;
+  };
+  auto [requests, err] = spool_.Oldest(windowRows_);
+  if (err) return fail(err);
+  if (requests.empty()) return true;
+
+  const Metrics& metrics = ServiceMetrics();
+  std::vector<SpoolPlace> gone;
+  std::vector<SpoolPlace> places;
+  {
+    project::db::DAOHelper dao = project::db::NewDAOHelper(datasource_);
+    if (Error connErr = dao.PrepareDBConn()) return fail(connErr);
+    for (auto& request : requests) {
+      auto [stored, probeErr] = StoredBefore(*dao.Conn, *request);
+      if (probeErr) return fail(probeErr);
+      if (stored) {
+        metrics.spoolDropped.Add();
+        gone.push_back(PlaceOf(*request));
+        request.reset();
+      }
+    }
+  }
+  std::erase(requests, nullptr);
+
+  auto round = std::make_shared<Round>(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    places.push_back(PlaceOf(*requests[i]));
+    groups_.Submit(std::move(requests[i]), [round, i](const StoreOutcome& outcome) {
+      toolkit::base::MutexLock guard(round->lock);
+      round->outcomes[i] = outcome;
+      if (++round->answered == round->outcomes.size()) round->done.notify_all();
+    });
+  }
+  std::vector<StoreOutcome> outcomes;
+  {
+    toolkit::base::MutexLock guard(round->lock);
+    guard.Wait(round->done, [&round]() REQUIRES(round->lock) { return round->answered == round->outcomes.size(); });
+    outcomes = std::move(round->outcomes);
+  }
+
+  Error unserved;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const StoreOutcome& outcome = outcomes[i];
+    switch (outcome.end) {
+      case StoreOutcome::End::CannotServe:
+        unserved = outcome.err;
+        continue;
+      case StoreOutcome::End::Spooled:  // never: a forwarded request is not spooled again
+        continue;
+      case StoreOutcome::End::Committed:
+        metrics.spoolForwardedRequests.Add();
+        metrics.spoolForwardedRows.Add(static_cast<std::uint64_t>(places[i].rows - outcome.refused));
+        metrics.readingsStored.Add(static_cast<std::uint64_t>(places[i].rows - outcome.refused));
+        break;
+      case StoreOutcome::End::KeyReused:
+        toolkit::log::WarnTypef(kLogTypeDB,
+                                "spool: a spooled request's Idempotency-Key was stored meanwhile with another "
+                                "body; the spooled readings are dropped");
+        [[fallthrough]];
+      case StoreOutcome::End::Replayed:
+        metrics.spoolDropped.Add();
+        break;
+    }
+    gone.push_back(places[i]);
+  }
+  if (Error removeErr = spool_.Remove(gone)) return fail(removeErr);
+  if (unserved) return fail(unserved);
+  if (failing_) toolkit::log::WarnTypef(kLogTypeDB, "spool: forwarding to datasource %s goes on", datasource_);
+  failing_ = false;
+  return true;
+}
+
+}  // namespace app
