@@ -6,6 +6,7 @@
 #include "app/ledger.h"
 #include "app/service_metrics.h"
 #include "toolkit/base/format.h"
+#include "toolkit/base/text.h"
 #include "toolkit/log/logger.h"
 #include "toolkit/log/xml_config.h"
 
@@ -68,10 +69,14 @@ std::int64_t RequestBytes(const IngestRequest& request) {
   return bytes;
 }
 
-// The key a request is kept and forwarded under.
+// The key a request is kept and forwarded under. Without a key of its own: its batch id and a
+// random part, since a process started again within the second numbers its batches as the
+// last one did.
 IdempotencyKey SpoolKey(const IngestRequest& request) {
   if (request.key) return *request.key;
-  return {std::string(kSpoolScope), request.id, BodyDigest(request.id)};
+  std::string key = request.id + "/" + toolkit::base::RandKeyString(kFidLength);
+  std::string digest = BodyDigest(key);
+  return {std::string(kSpoolScope), std::move(key), std::move(digest)};
 }
 
 Error SpoolError(const std::string& path, const Error& err) {

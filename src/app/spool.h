@@ -4,8 +4,8 @@
 // Keep stores requests exactly as stamped (fid, batch id, time of every row) with what their
 // ledger row needs, in one transaction that is on stable storage before Keep returns. Every
 // request is kept under a key that the ledger (ledger.h) will hold once it is forwarded: its
-// own Idempotency-Key, or else its batch id in kSpoolScope, a scope no client has (a
-// certificate subject always holds "="). So a forwarded request whose rows the database took
+// own Idempotency-Key, or else its batch id and a random part in kSpoolScope, a scope no
+// client has (a certificate subject always holds "="). So a forwarded request whose rows the database took
 // but whose removal from the spool was lost (a crash, a power cut) is found in the ledger
 // and removed without storing anything twice. A key kept already answers a resend from the
 // spool, as the ledger would.

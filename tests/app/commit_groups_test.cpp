@@ -1,8 +1,9 @@
 // The rules of the commit groups, each against a database driver the test scripts: what
 // waits together is stored together, a request's own refusal costs the others nothing, a
 // database that cannot serve fails the whole group, a lost commit is settled from the data,
-// a request whose Idempotency-Key the ledger holds is settled from it, and a stop stores and
-// answers everything handed over.
+// a request whose Idempotency-Key the ledger holds is settled from it, a group the database
+// cannot serve goes to the spool (a real SQLite file), and a stop stores and answers
+// everything handed over.
 #include "app/commit_groups.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,10 @@
 #include <vector>
 
 #include "app/ledger.h"
+#include "app/service_metrics.h"
+#include "app/spool.h"
 #include "support/fake_driver.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "toolkit/db/db_test_support.h"
 #include "toolkit/db/registry.h"
@@ -94,9 +98,14 @@ class CommitGroupsTest : public testing::Test {
   }
 
   // The writers; the first transaction waits at its BEGIN until Open.
-  CommitGroups& Start(std::size_t maxRowsPerCommit = 1000) {
-    groups_ = std::make_unique<CommitGroups>(CommitGroups::Options{datasource_, 1, maxRowsPerCommit});
+  CommitGroups& Start(std::size_t maxRowsPerCommit = 1000, Spool* spool = nullptr) {
+    groups_ = std::make_unique<CommitGroups>(CommitGroups::Options{datasource_, 1, maxRowsPerCommit, spool});
     return *groups_;
+  }
+  // A spool in a folder of the test's, for Start.
+  Spool& MakeSpool(std::int64_t maxBytes = std::int64_t{1} << 30) {
+    spool_ = std::make_unique<Spool>(SpoolOptions{spoolDir_.Path() + "/spool.db", maxBytes});
+    return *spool_;
   }
   void Open() {
     if (!opened_) gateSet_.set_value();
@@ -160,6 +169,8 @@ class CommitGroupsTest : public testing::Test {
   std::mutex mu_;
   std::function<Outcome(const std::string&, std::span<const Any>)> script_;
   std::map<std::string, StoreOutcome> outcomes_;
+  test::TempDir spoolDir_;
+  std::unique_ptr<Spool> spool_;  // outlives the groups
   std::unique_ptr<CommitGroups> groups_;
 };
 
@@ -344,6 +355,112 @@ TEST_F(CommitGroupsTest, ALedgerThatCannotBeReadCostsOnlyTheRequestsWithKeys) {
   EXPECT_EQ(OutcomeOf("keyed").err.Message(),
             "the idempotency ledger ingest_idempotency_keys cannot be read: no such table: ingest_idempotency_keys");
   EXPECT_EQ(OutcomeOf("no key").end, StoreOutcome::End::Committed);
+}
+
+// With a spool, a group the database cannot serve is kept there and answered Spooled, marked
+// when a commit that may still land could hold its rows; a lost commit found stored is not.
+TEST_F(CommitGroupsTest, AGroupTheDatabaseCannotServeIsKeptInTheSpool) {
+  const struct {
+    const char* name;
+    Error commitError;
+    bool rowsFound;
+    StoreOutcome::End end;
+    bool mayBeStored;
+  } cases[] = {
+      {"cannot serve", toolkit::db::CannotServeError("fake: connection refused"), false, StoreOutcome::End::Spooled,
+       false},
+      {"may still commit", Error("fake: no answer to COMMIT", toolkit::db::ErrCodeCommitUnsettled), false,
+       StoreOutcome::End::Spooled, true},
+      {"lost, rows there", Error("fake: connection lost at COMMIT", toolkit::db::ErrCodeCommitUnknown), true,
+       StoreOutcome::End::Committed, false},
+  };
+  Spool& spool = MakeSpool();
+  Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Writers of their own: once the database could not serve, the next groups skip it.
+    Start(1000, &spool);
+    {
+      std::lock_guard lock(mu_);
+      outcomes_.clear();
+    }
+    Script([&c](const std::string& statement, std::span<const Any>) {
+      if (statement == "COMMIT") return Outcome{Rows(), c.commitError};
+      if (c.rowsFound && statement.rfind("SELECT 1 FROM device_rt", 0) == 0) return Outcome{Rows{{Any(1)}}, Error()};
+      return Outcome();
+    });
+    auto request = Request({"x1", "x2"});
+    const std::string id = request->id;
+    std::vector<std::string> fids;
+    for (const Reading& reading : request->readings) fids.emplace_back(reading.fid.data(), reading.fid.size());
+    Submit("one", std::move(request));
+    ASSERT_TRUE(Answered(1));
+    EXPECT_EQ(OutcomeOf("one").end, c.end);
+    auto [kept, err] = spool.Oldest(1000);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(kept.size(), c.end == StoreOutcome::End::Spooled ? 1U : 0U);
+    if (kept.empty()) continue;
+    EXPECT_EQ(kept[0]->id, id);
+    EXPECT_EQ(kept[0]->mayBeStored, c.mayBeStored);
+    ASSERT_EQ(kept[0]->readings.size(), fids.size());
+    for (std::size_t i = 0; i < fids.size(); ++i) {
+      EXPECT_EQ(std::string(kept[0]->readings[i].fid.data(), kept[0]->readings[i].fid.size()), fids[i])
+          << "the fid stamped before the database was tried";
+      EXPECT_EQ(kept[0]->readings[i].val1, "x" + std::to_string(i + 1));
+    }
+    ASSERT_FALSE(spool.Remove(std::vector<SpoolPlace>{PlaceOf(*kept[0])}));
+  }
+}
+
+// A request forwarded from the spool stays there when the database cannot serve it: it is
+// answered CannotServe and not kept a second time, while a new request of its group is kept.
+TEST_F(CommitGroupsTest, AForwardedRequestTheDatabaseCannotServeIsNotSpooledAgain) {
+  Spool& spool = MakeSpool();
+  Start(1000, &spool);
+  Script([](const std::string& statement, std::span<const Any>) {
+    return statement == "COMMIT" ? Outcome{Rows(), toolkit::db::CannotServeError("fake: connection refused")}
+                                 : Outcome();
+  });
+  auto forwarded = Request({"f"});
+  forwarded->spoolSeq = 7;
+  forwarded->key = IdempotencyKey{std::string(kSpoolScope), forwarded->id, "digest"};
+  // Batch ids of their own: the spool keeps an unkeyed request under its batch id.
+  auto first = Request({"a"});
+  first->id = "1_270103000001";
+  auto fresh = Request({"n"});
+  fresh->id = "1_270103000002";
+  std::vector<std::pair<std::string, std::unique_ptr<IngestRequest>>> requests;
+  requests.emplace_back("first", std::move(first));
+  requests.emplace_back("forwarded", std::move(forwarded));
+  requests.emplace_back("new", std::move(fresh));
+  QueueBehindTheFirst(std::move(requests));
+  EXPECT_EQ(OutcomeOf("first").end, StoreOutcome::End::Spooled);
+  EXPECT_EQ(OutcomeOf("new").end, StoreOutcome::End::Spooled);
+  EXPECT_EQ(OutcomeOf("forwarded").end, StoreOutcome::End::CannotServe);
+  EXPECT_TRUE(OutcomeOf("forwarded").err.Is(toolkit::db::ErrCodeCannotServe)) << OutcomeOf("forwarded").err.Message();
+  EXPECT_EQ(spool.Contents().requests, 2);
+  EXPECT_EQ(spool.Contents().rows, 2);
+}
+
+// A request the spool cannot take is answered CannotServe with both reasons, and counted.
+TEST_F(CommitGroupsTest, ARequestTheSpoolCannotTakeCannotBeServed) {
+  Spool& spool = MakeSpool(1);
+  Start(1000, &spool);
+  Open();
+  Script([](const std::string& statement, std::span<const Any>) {
+    return statement == "COMMIT" ? Outcome{Rows(), toolkit::db::CannotServeError("fake: connection refused")}
+                                 : Outcome();
+  });
+  const std::uint64_t refusedBefore = ServiceMetrics().spoolRefused.Value();
+  Submit("one", Request({"x"}));
+  ASSERT_TRUE(Answered(1));
+  const StoreOutcome outcome = OutcomeOf("one");
+  EXPECT_EQ(outcome.end, StoreOutcome::End::CannotServe);
+  EXPECT_TRUE(outcome.err.Is(toolkit::db::ErrCodeCannotServe));
+  EXPECT_EQ(outcome.err.Message().rfind("fake: connection refused; the spool ", 0), 0U) << outcome.err.Message();
+  EXPECT_NE(outcome.err.Message().find("is full"), std::string::npos) << outcome.err.Message();
+  EXPECT_EQ(spool.Contents().requests, 0);
+  EXPECT_EQ(ServiceMetrics().spoolRefused.Value(), refusedBefore + 1);
 }
 
 // A commit that is durable only once synced: while requests wait, its group is answered after
