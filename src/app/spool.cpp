@@ -137,7 +137,12 @@ SpoolOptions SpoolOptionsFrom(const project::json::SuperValue& config) {
 
 Spool::Spool(SpoolOptions options) : options_(std::move(options)) {
   toolkit::base::MutexLock guard(lock_);
-  if (Error err = Ready()) toolkit::log::WarnTypef(kLogTypeDB, "err:%s", err.Message());
+  if (Error err = Ready()) {
+    toolkit::log::WarnTypef(kLogTypeDB, "err:%s", err.Message());
+  } else if (contents_.requests > 0) {
+    toolkit::log::WarnTypef(kLogTypeDB, "spool: %d requests (%d rows) wait in %s to be forwarded to datasource main",
+                            contents_.requests, contents_.rows, options_.path);
+  }
 }
 
 Error Spool::Ready() {
@@ -162,10 +167,6 @@ Error Spool::Ready() {
   contents_.oldestSpooled = oldest.empty() ? 0 : IntOf(oldest[0][0]);
   ready_ = true;
   Publish();
-  if (contents_.requests > 0) {
-    toolkit::log::WarnTypef(kLogTypeDB, "spool: %d requests (%d rows) wait in %s to be forwarded to datasource main",
-                            contents_.requests, contents_.rows, options_.path);
-  }
   return {};
 }
 
@@ -181,8 +182,10 @@ std::vector<StoreOutcome> Spool::Keep(std::span<const IngestRequest* const> requ
                                       bool mayBeStored) {
   std::vector<StoreOutcome> outcomes(requests.size(), StoreOutcome{StoreOutcome::End::Spooled});
   toolkit::base::MutexLock guard(lock_);
-  auto failAll = [&outcomes](const Error& err) {
+  auto failAll = [this, &outcomes](const Error& err) REQUIRES(lock_) {
     for (StoreOutcome& outcome : outcomes) outcome = {StoreOutcome::End::CannotServe, 0, err};
+    // A commit whose sync failed may be in the file all the same: what waits is read again.
+    ready_ = false;
     return outcomes;
   };
   if (Error err = Ready()) return failAll(err);
