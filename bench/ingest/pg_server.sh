@@ -19,6 +19,12 @@ pg_server_start() {
   as_postgres "$pg_bin/initdb" -D "$pg_dir/data" -U svc -E UTF8 --locale=C.UTF-8 --auth=trust --no-sync >/dev/null
   local setting
   for setting in "$@"; do echo "$setting" >>"$pg_dir/data/postgresql.conf"; done
+  pg_up
+}
+
+# pg_up: starts the server pg_server_start made (again, after a stop), on its port and
+# folder, waiting until it takes connections.
+pg_up() {
   as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/log" -w \
     -o "-p $pg_port -k $pg_dir -c listen_addresses=127.0.0.1" start >/dev/null ||
     fail "PostgreSQL did not start: $(tail -5 "$pg_dir/log")"

@@ -30,6 +30,9 @@ const std::array<std::string, 3> kSchema = {
     " ftime TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS spool_rows_fseq ON spool_rows (fseq)",
 };
+constexpr std::array<std::string_view, 10> kRequestColumns = {
+    "fseq", "fbatchid", "fkey", "fscope", "fbodyhash", "funparsed", "frows", "fbytes", "fspooled", "fmaybestored"};
+constexpr std::array<std::string_view, 6> kRowColumns = {"fseq", "fid", "fsid", "fval1", "fval2", "ftime"};
 const std::string kInsertRequest =
     "INSERT INTO spool_requests (fseq, fbatchid, fkey, fscope, fbodyhash, funparsed, frows, fbytes, fspooled,"
     " fmaybestored) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (fkey, fscope) DO NOTHING";
@@ -178,85 +181,140 @@ void Spool::Publish() {
   metrics.spoolOldestSpooled.store(contents_.oldestSpooled);
 }
 
-std::vector<StoreOutcome> Spool::Keep(std::span<const IngestRequest* const> requests, const Error& why,
-                                      bool mayBeStored) {
-  std::vector<StoreOutcome> outcomes(requests.size(), StoreOutcome{StoreOutcome::End::Spooled});
-  toolkit::base::MutexLock guard(lock_);
-  auto failAll = [this, &outcomes](const Error& err) REQUIRES(lock_) {
-    for (StoreOutcome& outcome : outcomes) outcome = {StoreOutcome::End::CannotServe, 0, err};
-    // A commit whose sync failed may be in the file all the same: what waits is read again.
-    ready_ = false;
-    return outcomes;
-  };
-  if (Error err = Ready()) return failAll(err);
-  auto [tx, beginErr] = db_->Begin();
-  if (beginErr) return failAll(SpoolError(options_.path, beginErr));
-
-  const std::int64_t now = LedgerNow();
-  SpoolContents added;
+Spool::Plan Spool::PlanKeep(std::span<const IngestRequest* const> requests, std::vector<StoreOutcome>& outcomes,
+                            bool mayBeStored) {
+  Plan plan;
+  plan.now = LedgerNow();
   std::int64_t seq = nextSeq_;
-  std::array<Any, 6> rowArgs;
+  std::int64_t bytesWaiting = contents_.bytes;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const IngestRequest& request = *requests[i];
     const std::int64_t bytes = RequestBytes(request);
-    if (contents_.bytes + added.bytes + bytes > options_.maxBytes) {
+    if (bytesWaiting + bytes > options_.maxBytes) {
       outcomes[i] = {StoreOutcome::End::CannotServe, 0,
                      toolkit::db::CannotServeError(toolkit::base::Sprintf(
                          "the spool %s is full: %d bytes wait, %d more would pass ingest.spool-max-size (%d)",
-                         options_.path, contents_.bytes + added.bytes, bytes, options_.maxBytes))};
+                         options_.path, bytesWaiting, bytes, options_.maxBytes))};
       continue;
     }
-    const IdempotencyKey key = SpoolKey(request);
-    auto [inserted, err] =
-        tx->Exec(kInsertRequest, {Any(static_cast<long long>(seq)), Any(request.id), Any(key.key), Any(key.scope),
-                                  Any(key.bodyDigest), Any(static_cast<long long>(request.unparsed)),
-                                  Any(static_cast<long long>(request.rows)), Any(static_cast<long long>(bytes)),
-                                  Any(static_cast<long long>(now)), Any(static_cast<long long>(mayBeStored ? 1 : 0))});
-    if (err) return failAll(SpoolError(options_.path, err));
-    if (inserted.RowsAffected().first == 0) {
-      // A resend of a request that waits here: answered as the ledger will once it is forwarded.
-      auto [kept, keptErr] = tx->Query(kKeptKey, {Any(key.key), Any(key.scope)});
-      if (keptErr || kept.empty()) return failAll(SpoolError(options_.path, keptErr ? keptErr : Error("key lost")));
-      outcomes[i] =
-          SettledByLedger(key, LedgerEntry{TextOf(kept[0][0]), AcceptedReply(static_cast<int>(IntOf(kept[0][1])))});
-      continue;
-    }
+    bytesWaiting += bytes;
+    plan.kept.push_back({i, seq++, bytes, SpoolKey(request)});
+  }
+  // The keys are in place now: the arguments view into them.
+  for (const Plan::Kept& kept : plan.kept) {
+    const IngestRequest& request = *requests[kept.index];
+    const Any seq(static_cast<long long>(kept.seq));
+    plan.heads.insert(plan.heads.end(),
+                      {seq, Any(std::string_view(request.id)), Any(std::string_view(kept.key.key)),
+                       Any(std::string_view(kept.key.scope)), Any(std::string_view(kept.key.bodyDigest)),
+                       Any(static_cast<long long>(request.unparsed)), Any(static_cast<long long>(request.rows)),
+                       Any(static_cast<long long>(kept.bytes)), Any(static_cast<long long>(plan.now)),
+                       Any(static_cast<long long>(mayBeStored ? 1 : 0))});
     for (const Reading& reading : request.readings) {
       if (!reading.hasValues) continue;
-      rowArgs[0] = Any(static_cast<long long>(seq));
-      rowArgs[1] = Any(std::string_view(reading.fid.data(), reading.fid.size()));
-      rowArgs[2] = Any(static_cast<long long>(reading.sid));
-      rowArgs[3] = Any(reading.val1);
-      rowArgs[4] = Any(reading.val2);
-      rowArgs[5] = Any(std::string_view(request.times[reading.time]));
-      if (Error rowErr = tx->Exec(kInsertRow, rowArgs).second) return failAll(SpoolError(options_.path, rowErr));
+      plan.rows.insert(plan.rows.end(), {seq, Any(std::string_view(reading.fid.data(), reading.fid.size())),
+                                         Any(static_cast<long long>(reading.sid)), Any(reading.val1), Any(reading.val2),
+                                         Any(std::string_view(request.times[reading.time]))});
     }
-    ++seq;
-    ++added.requests;
-    added.rows += static_cast<std::int64_t>(request.rows);
-    added.bytes += bytes;
   }
-  if (added.requests == 0) {
-    (void)tx->Rollback();
-    return outcomes;
-  }
-  if (Error err = tx->Commit()) return failAll(SpoolError(options_.path, err));
+  return plan;
+}
 
-  nextSeq_ = seq;
+Error Spool::KeepOneByOne(std::span<const IngestRequest* const> requests, Plan& plan,
+                          std::vector<StoreOutcome>& outcomes) {
+  auto [tx, err] = db_->Begin();
+  if (err) return err;
+  const std::size_t headColumns = kRequestColumns.size();
+  const std::size_t rowColumns = kRowColumns.size();
+  std::size_t row = 0;
+  std::vector<Plan::Kept> stored;
+  for (std::size_t k = 0; k < plan.kept.size(); ++k) {
+    const Plan::Kept& kept = plan.kept[k];
+    const std::size_t rows = requests[kept.index]->rows;
+    const std::span<const Any> head(plan.heads.data() + k * headColumns, headColumns);
+    auto [inserted, insertErr] = tx->Exec(kInsertRequest, head);
+    if (insertErr) return insertErr;
+    if (inserted.RowsAffected().first == 0) {
+      auto [found, foundErr] = tx->Query(kKeptKey, {Any(kept.key.key), Any(kept.key.scope)});
+      if (foundErr || found.empty()) return foundErr ? foundErr : Error("a kept key is gone");
+      outcomes[kept.index] = SettledByLedger(
+          kept.key, LedgerEntry{TextOf(found[0][0]), AcceptedReply(static_cast<int>(IntOf(found[0][1])))});
+    } else {
+      for (std::size_t r = row; r < row + rows; ++r) {
+        const std::span<const Any> values(plan.rows.data() + r * rowColumns, rowColumns);
+        if (Error rowErr = tx->Exec(kInsertRow, values).second) return rowErr;
+      }
+      stored.push_back(kept);
+    }
+    row += rows;
+  }
+  if (Error commitErr = tx->Commit()) return commitErr;
+  plan.kept = std::move(stored);
+  return {};
+}
+
+void Spool::Account(std::span<const IngestRequest* const> requests, const Plan& plan, const Error& why) {
+  if (plan.kept.empty()) return;
+  nextSeq_ = plan.kept.back().seq + 1;
   if (contents_.requests == 0) {
-    contents_.oldestSpooled = now;
+    contents_.oldestSpooled = plan.now;
     toolkit::log::WarnTypef(kLogTypeDB,
                             "spool: datasource main cannot serve (%s): requests are kept in %s until it can again",
                             why.Message(), options_.path);
   }
-  contents_.requests += added.requests;
-  contents_.rows += added.rows;
-  contents_.bytes += added.bytes;
+  std::int64_t rows = 0;
+  for (const Plan::Kept& kept : plan.kept) {
+    rows += static_cast<std::int64_t>(requests[kept.index]->rows);
+    contents_.bytes += kept.bytes;
+  }
+  contents_.requests += static_cast<std::int64_t>(plan.kept.size());
+  contents_.rows += rows;
   Publish();
   const Metrics& metrics = ServiceMetrics();
-  metrics.spooledRequests.Add(static_cast<std::uint64_t>(added.requests));
-  metrics.spooledRows.Add(static_cast<std::uint64_t>(added.rows));
+  metrics.spooledRequests.Add(plan.kept.size());
+  metrics.spooledRows.Add(static_cast<std::uint64_t>(rows));
   changed_.notify_all();
+}
+
+// The requests go in as one batch, committed while the lock is held and synced after it is
+// let go, so that the next keep commits during this one's sync (one sync serves both). A key
+// kept already refuses the batch; then each request goes in on its own, its key looked at.
+std::vector<StoreOutcome> Spool::Keep(std::span<const IngestRequest* const> requests, const Error& why,
+                                      bool mayBeStored) {
+  std::vector<StoreOutcome> outcomes(requests.size(), StoreOutcome{StoreOutcome::End::Spooled});
+  auto failKept = [&outcomes](const Plan& plan, const Error& err) {
+    for (const Plan::Kept& kept : plan.kept) outcomes[kept.index] = {StoreOutcome::End::CannotServe, 0, err};
+  };
+  toolkit::db::CommitSync sync;
+  Plan plan;
+  {
+    toolkit::base::MutexLock guard(lock_);
+    if (Error err = Ready()) {
+      for (StoreOutcome& outcome : outcomes) outcome = {StoreOutcome::End::CannotServe, 0, err};
+      return outcomes;
+    }
+    plan = PlanKeep(requests, outcomes, mayBeStored);
+    if (plan.kept.empty()) return outcomes;
+    const std::array batches{toolkit::db::RowBatch{"spool_requests", kRequestColumns, plan.heads},
+                             toolkit::db::RowBatch{"spool_rows", kRowColumns, plan.rows}};
+    auto [later, err] = db_->InsertRowsSyncLater(batches);
+    if (err.Is(toolkit::db::ErrCodeData)) err = KeepOneByOne(requests, plan, outcomes);
+    if (err) {
+      // Whatever the file holds now is read again before the next keep.
+      ready_ = false;
+      failKept(plan, SpoolError(options_.path, err));
+      return outcomes;
+    }
+    sync = std::move(later);
+    Account(requests, plan, why);
+  }
+  if (sync) {
+    if (Error err = sync()) {
+      // The requests are in the file but maybe not on disk: they are answered 503 and may
+      // still be forwarded, as a commit to the database whose sync failed.
+      failKept(plan, SpoolError(options_.path, err));
+    }
+  }
   return outcomes;
 }
 

@@ -91,8 +91,33 @@ class Spool {
   void Wake() EXCLUDES(lock_);
 
  private:
+  // What one Keep stores: the requests within the bound, each with its place and key, and the
+  // values of their rows in both tables.
+  struct Plan {
+    struct Kept {
+      std::size_t index = 0;  // in the requests given
+      std::int64_t seq = 0;
+      std::int64_t bytes = 0;
+      IdempotencyKey key;
+    };
+    std::vector<Kept> kept;
+    std::vector<toolkit::base::Any> heads;  // of spool_requests
+    std::vector<toolkit::base::Any> rows;   // of spool_rows
+    std::int64_t now = 0;
+  };
+
   // Opens the file and reads what waits in it, once; the error when it cannot be done.
   toolkit::base::Error Ready() REQUIRES(lock_);
+  // Refuses the requests that would pass the bound (their outcomes) and plans the others.
+  Plan PlanKeep(std::span<const IngestRequest* const> requests, std::vector<StoreOutcome>& outcomes, bool mayBeStored)
+      REQUIRES(lock_);
+  // Stores the plan one request at a time, in one durable transaction, answering a key kept
+  // already from the file; plan keeps only the requests stored.
+  toolkit::base::Error KeepOneByOne(std::span<const IngestRequest* const> requests, Plan& plan,
+                                    std::vector<StoreOutcome>& outcomes) REQUIRES(lock_);
+  // Counts what plan stored.
+  void Account(std::span<const IngestRequest* const> requests, const Plan& plan, const toolkit::base::Error& why)
+      REQUIRES(lock_);
   void Publish() REQUIRES(lock_);
 
   const SpoolOptions options_;
