@@ -125,7 +125,7 @@ void CommitGroups::RunSyncer() {
         continue;
       }
       metrics.rowsPerCommit.Observe(static_cast<double>(next.rows));
-      databaseDown_ = false;
+      MarkServed();
       CompleteAll(next.group, {});
     } catch (const std::exception& e) {
       toolkit::log::Errf("ingest: a commit group failed: %v", std::string(e.what()));
@@ -197,6 +197,10 @@ void CommitGroups::Run() {
   }
 }
 
+void CommitGroups::MarkServed() {
+  if (databaseDown_.exchange(false) && options_.spool != nullptr) options_.spool->Wake();
+}
+
 bool CommitGroups::BypassDatabase() {
   if (options_.spool == nullptr || !databaseDown_) return false;
   if (std::chrono::steady_clock::now().time_since_epoch().count() < nextProbe_) return true;
@@ -250,7 +254,7 @@ void CommitGroups::Store(std::vector<Pending>& group) {
 void CommitGroups::CompleteAlone(toolkit::db::DBConn& conn, Pending& pending) {
   const StoreOutcome outcome = StoreRequestAlone(conn, *pending.request);
   if (outcome.end == StoreOutcome::End::CannotServe) return Fail(std::span(&pending, 1), outcome);
-  databaseDown_ = false;
+  MarkServed();
   std::exchange(pending.done, nullptr)(outcome);
 }
 
@@ -319,7 +323,7 @@ Error CommitGroups::StoreGroup(toolkit::db::DBConn& conn, std::vector<Pending>& 
   metrics.commitDuration.Observe(SecondsSince(started));
   if (!err) {
     metrics.rowsPerCommit.Observe(static_cast<double>(rows));
-    databaseDown_ = false;
+    MarkServed();
     completeAll({});
     return {};
   }

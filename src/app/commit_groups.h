@@ -26,9 +26,9 @@
 //   and completed Spooled (or as the spool answers a key it holds); a request the spool cannot
 //   take, and one forwarded from it, CannotServe. A request whose rows a lost commit may hold
 //   is kept marked so, for the forwarder to look for them first. Once the database could not
-//   serve, groups go to the spool without trying it, and one group a second tries it again:
-//   an outage whose every attempt waits for the time-out (a network cut) then holds one
-//   group that long, not every request.
+//   serve, groups go to the spool without trying it, and one group at a time tries it again,
+//   a quarter of a second after the last: an outage whose every attempt waits for the
+//   time-out (a network cut) then holds one group that long, not every request.
 // A request of more rows than that is committed alone, row by row as StoreRequestAlone does.
 // The rows of a group go out the fastest way the datasource's driver has (InsertRowsSyncLater):
 // SQLite's one prepared single-row INSERT, PostgreSQL's COPY.
@@ -107,6 +107,8 @@ class CommitGroups {
   // Whether a group goes straight to the spool: the database could not serve, and another
   // group tries it again now or did within kProbeEvery. False makes the caller the one to try.
   bool BypassDatabase();
+  // The database stored a group: after an outage, the spool's forwarder goes on at once.
+  void MarkServed();
   // Completes the requests of group the database could not serve (failed): through the spool
   // when there is one. mayBeStored: a lost commit may hold their rows.
   void Fail(std::span<Pending> group, const StoreOutcome& failed, bool mayBeStored);
@@ -115,7 +117,7 @@ class CommitGroups {
   void CompleteAlone(toolkit::db::DBConn& conn, Pending& pending);
 
   const Options options_;
-  static constexpr std::chrono::seconds kProbeEvery{1};
+  static constexpr std::chrono::milliseconds kProbeEvery{250};
 
   std::atomic<bool> ledgerRead_{false};     // a look-up of keys has succeeded since the last failure
   std::atomic<bool> databaseDown_{false};   // with a spool: the last group was not served

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <limits>
+#include <system_error>
 
 #include "app/ledger.h"
 #include "app/service_metrics.h"
@@ -80,6 +83,33 @@ IdempotencyKey SpoolKey(const IngestRequest& request) {
   std::string key = request.id + "/" + toolkit::base::RandKeyString(kFidLength);
   std::string digest = BodyDigest(key);
   return {std::string(kSpoolScope), std::move(key), std::move(digest)};
+}
+
+// What a "file:" URI names on disk.
+std::filesystem::path FileOf(const std::string& path) {
+  std::string_view name = path;
+  if (name.starts_with("file:"))
+    name = name.substr(5, name.find('?') == std::string_view::npos ? name.npos : name.find('?') - 5);
+  return std::filesystem::path(std::string(name));
+}
+
+std::int64_t FileSize(const std::filesystem::path& file) {
+  std::error_code failed;
+  const std::uintmax_t size = std::filesystem::file_size(file, failed);
+  return failed ? 0 : static_cast<std::int64_t>(size);
+}
+
+// The bytes of the spool's disk that new requests may take: what is free, less as much as the
+// spool's files take and a reserve. Unbounded when the disk cannot be asked.
+std::int64_t DiskRoom(const std::string& path) {
+  constexpr std::int64_t kReserve = std::int64_t{1} << 20;
+  const std::filesystem::path file = std::filesystem::absolute(FileOf(path));
+  std::error_code failed;
+  const std::filesystem::space_info space = std::filesystem::space(file.parent_path(), failed);
+  if (failed) return std::numeric_limits<std::int64_t>::max();
+  std::filesystem::path wal = file;
+  wal += "-wal";
+  return static_cast<std::int64_t>(space.available) - FileSize(file) - FileSize(wal) - kReserve;
 }
 
 Error SpoolError(const std::string& path, const Error& err) {
@@ -187,19 +217,30 @@ Spool::Plan Spool::PlanKeep(std::span<const IngestRequest* const> requests, std:
   plan.now = LedgerNow();
   std::int64_t seq = nextSeq_;
   std::int64_t bytesWaiting = contents_.bytes;
+  std::int64_t room = DiskRoom(options_.path);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const IngestRequest& request = *requests[i];
     const std::int64_t bytes = RequestBytes(request);
+    std::string refusal;
     if (bytesWaiting + bytes > options_.maxBytes) {
-      outcomes[i] = {StoreOutcome::End::CannotServe, 0,
-                     toolkit::db::CannotServeError(toolkit::base::Sprintf(
-                         "the spool %s is full: %d bytes wait, %d more would pass ingest.spool-max-size (%d)",
-                         options_.path, bytesWaiting, bytes, options_.maxBytes))};
+      refusal =
+          toolkit::base::Sprintf("the spool %s is full: %d bytes wait, %d more would pass ingest.spool-max-size (%d)",
+                                 options_.path, bytesWaiting, bytes, options_.maxBytes);
+    } else if (room < 2 * bytes) {
+      refusal = toolkit::base::Sprintf(
+          "the disk of the spool %s is nearly full: it must keep as much free as the spool takes, and 1 MB, "
+          "for forwarding",
+          options_.path);
+    }
+    if (!refusal.empty()) {
+      outcomes[i] = {StoreOutcome::End::CannotServe, 0, toolkit::db::CannotServeError(std::move(refusal))};
       continue;
     }
     bytesWaiting += bytes;
+    room -= 2 * bytes;
     plan.kept.push_back({i, seq++, bytes, SpoolKey(request)});
   }
+  refusing_ = plan.kept.size() < requests.size();
   // The keys are in place now: the arguments view into them.
   for (const Plan::Kept& kept : plan.kept) {
     const IngestRequest& request = *requests[kept.index];
@@ -290,6 +331,7 @@ std::vector<StoreOutcome> Spool::Keep(std::span<const IngestRequest* const> requ
   {
     toolkit::base::MutexLock guard(lock_);
     if (Error err = Ready()) {
+      refusing_ = true;
       for (StoreOutcome& outcome : outcomes) outcome = {StoreOutcome::End::CannotServe, 0, err};
       return outcomes;
     }
@@ -302,6 +344,7 @@ std::vector<StoreOutcome> Spool::Keep(std::span<const IngestRequest* const> requ
     if (err) {
       // Whatever the file holds now is read again before the next keep.
       ready_ = false;
+      refusing_ = true;
       failKept(plan, SpoolError(options_.path, err));
       return outcomes;
     }
@@ -374,6 +417,7 @@ Error Spool::Remove(std::span<const SpoolPlace> requests) {
     statements.push_back({kRemoveRequest, std::span(&seq, 1)});
   }
   if (Error err = db_->ExecTransaction(statements)) return SpoolError(options_.path, err);
+  refusing_ = false;
   for (const SpoolPlace& request : requests) {
     --contents_.requests;
     contents_.rows -= request.rows;
@@ -396,12 +440,18 @@ SpoolContents Spool::Contents() const {
 
 bool Spool::Accepting() const {
   toolkit::base::MutexLock guard(lock_);
-  return ready_ && contents_.bytes < options_.maxBytes;
+  return ready_ && !refusing_;
 }
 
 void Spool::AwaitRequests() {
   toolkit::base::MutexLock guard(lock_);
   guard.Wait(changed_, [this]() REQUIRES(lock_) { return woken_ || contents_.requests > 0; });
+  woken_ = false;
+}
+
+void Spool::AwaitWake(std::chrono::milliseconds limit) {
+  toolkit::base::MutexLock guard(lock_);
+  guard.WaitFor(changed_, limit, [this]() REQUIRES(lock_) { return woken_; });
   woken_ = false;
 }
 

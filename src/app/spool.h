@@ -13,15 +13,18 @@
 // Remove takes forwarded ones out. The file holds two tables of its own: spool_requests and
 // spool_rows.
 // The size bound counts the bytes of the rows' values (and a little per row), so that what
-// waits is held to about maxBytes on disk; the file keeps its pages for the next outage.
+// waits is held to about maxBytes on disk; the file keeps its pages for the next outage. The
+// disk must keep free as much again as the files take, and 1 MB: forwarding writes (the log
+// copied into the file, the removals), and a spool that filled its disk could not drain.
 // Errors: Keep answers CannotServe for a request that would pass the bound ("the spool is
-// full") and for every request when the file cannot be written (its folder missing or
+// full") or the disk's room ("nearly full") and for every request when the file cannot be written (its folder missing or
 // read-only, the disk full): nothing of them is kept. A file that cannot be opened is tried
 // again on each Keep and Oldest.
 // Thread safety: every function may be called from any thread; one transaction at a time
 // runs on the file.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -84,10 +87,13 @@ class Spool {
   toolkit::base::Error Remove(std::span<const SpoolPlace> requests) EXCLUDES(lock_);
 
   SpoolContents Contents() const EXCLUDES(lock_);
-  // Whether a request would be kept now: the file is open and not full.
+  // Whether requests are kept now: the file is open, and no request was refused since the
+  // last keep that took all its requests or the last removal.
   bool Accepting() const EXCLUDES(lock_);
-  // Waits until a request waits or Wake is called.
+  // Waits until a request waits, or Wake is called.
   void AwaitRequests() EXCLUDES(lock_);
+  // Waits until Wake is called, at most limit.
+  void AwaitWake(std::chrono::milliseconds limit) EXCLUDES(lock_);
   void Wake() EXCLUDES(lock_);
 
  private:
@@ -126,6 +132,7 @@ class Spool {
   std::shared_ptr<toolkit::db::DB> db_ GUARDED_BY(lock_);
   bool ready_ GUARDED_BY(lock_) = false;
   bool woken_ GUARDED_BY(lock_) = false;
+  bool refusing_ GUARDED_BY(lock_) = false;
   SpoolContents contents_ GUARDED_BY(lock_);
   std::int64_t nextSeq_ GUARDED_BY(lock_) = 1;
 };

@@ -48,33 +48,22 @@ SpoolForwarder::SpoolForwarder(Spool& spool, CommitGroups& groups, std::string d
 SpoolForwarder::~SpoolForwarder() { Stop(); }
 
 void SpoolForwarder::Stop() {
-  {
-    toolkit::base::MutexLock guard(lock_);
-    stopping_ = true;
-  }
-  stopped_.notify_all();
+  stopping_ = true;
   spool_.Wake();
   if (thread_.joinable()) thread_.join();
 }
 
-bool SpoolForwarder::Stopping() {
-  toolkit::base::MutexLock guard(lock_);
-  return stopping_;
-}
-
 void SpoolForwarder::Run() {
-  while (!Stopping()) {
+  while (!stopping_) {
     spool_.AwaitRequests();
-    if (Stopping()) return;
+    if (stopping_) return;
     bool forwarded = false;
     try {
       forwarded = ForwardOldest();
     } catch (const std::exception& e) {
       toolkit::log::Errf("spool: forwarding failed: %v", std::string(e.what()));
     }
-    if (forwarded) continue;
-    toolkit::base::MutexLock guard(lock_);
-    guard.WaitFor(stopped_, kRetryAfter, [this]() REQUIRES(lock_) { return stopping_; });
+    if (!forwarded) spool_.AwaitWake(kRetryAfter);
   }
 }
 
@@ -98,7 +87,6 @@ bool SpoolForwarder::ForwardOldest() {
       auto [stored, probeErr] = StoredBefore(*dao.Conn, *request);
       if (probeErr) return fail(probeErr);
       if (stored) {
-        metrics.spoolDropped.Add();
         gone.push_back(PlaceOf(*request));
         request.reset();
       }
@@ -123,6 +111,9 @@ bool SpoolForwarder::ForwardOldest() {
   }
 
   Error unserved;
+  std::uint64_t forwarded = 0;
+  std::uint64_t forwardedRows = 0;
+  std::uint64_t dropped = gone.size();
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const StoreOutcome& outcome = outcomes[i];
     switch (outcome.end) {
@@ -132,8 +123,8 @@ bool SpoolForwarder::ForwardOldest() {
       case StoreOutcome::End::Spooled:  // never: a forwarded request is not spooled again
         continue;
       case StoreOutcome::End::Committed:
-        metrics.spoolForwardedRequests.Add();
-        metrics.spoolForwardedRows.Add(static_cast<std::uint64_t>(places[i].rows - outcome.refused));
+        ++forwarded;
+        forwardedRows += static_cast<std::uint64_t>(places[i].rows - outcome.refused);
         metrics.readingsStored.Add(static_cast<std::uint64_t>(places[i].rows - outcome.refused));
         break;
       case StoreOutcome::End::KeyReused:
@@ -142,12 +133,17 @@ bool SpoolForwarder::ForwardOldest() {
                                 "body; the spooled readings are dropped");
         [[fallthrough]];
       case StoreOutcome::End::Replayed:
-        metrics.spoolDropped.Add();
+        ++dropped;
         break;
     }
     gone.push_back(places[i]);
   }
+  // Counted once they are out of the spool: a removal that failed forwards them again, and
+  // then the ledger drops them.
   if (Error removeErr = spool_.Remove(gone)) return fail(removeErr);
+  metrics.spoolForwardedRequests.Add(forwarded);
+  metrics.spoolForwardedRows.Add(forwardedRows);
+  metrics.spoolDropped.Add(dropped);
   if (unserved) return fail(unserved);
   if (failing_) toolkit::log::WarnTypef(kLogTypeDB, "spool: forwarding to datasource %s goes on", datasource_);
   failing_ = false;

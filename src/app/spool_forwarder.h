@@ -10,20 +10,20 @@
 // wait, new ones go straight to the database beside them, so that the spool drains under
 // full load: every round keeps the writers one group each of forwarded rows.
 // A round the database cannot serve leaves its requests where they are and waits a second
-// before the next; the log says so once, when forwarding starts to fail.
+// before the next, or until the commit groups find the database serving again (Spool::Wake);
+// the log says so once, when forwarding starts to fail.
 // Metrics: ingest_spool_forwarded_requests_total, ingest_spool_forwarded_rows_total,
 // ingest_spool_dropped_total.
 // Thread safety: construct and Stop from one thread; Stop before the commit groups stop.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <thread>
 
 #include "app/commit_groups.h"
 #include "app/spool.h"
-#include "toolkit/base/mutex.h"
 
 namespace app {
 
@@ -35,22 +35,19 @@ class SpoolForwarder {
   SpoolForwarder& operator=(const SpoolForwarder&) = delete;
 
   // Lets the round under way end (its requests are answered by the writers), then joins.
-  void Stop() EXCLUDES(lock_);
+  void Stop();
 
  private:
-  void Run() EXCLUDES(lock_);
+  void Run();
   // Forwards the oldest requests once; false when the database or the spool could not serve.
   bool ForwardOldest();
-  bool Stopping() EXCLUDES(lock_);
 
   Spool& spool_;
   CommitGroups& groups_;
   const std::string datasource_;
   const std::size_t windowRows_;
   bool failing_ = false;  // the last round failed: logged once
-  toolkit::base::Mutex lock_;
-  std::condition_variable stopped_;
-  bool stopping_ GUARDED_BY(lock_) = false;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

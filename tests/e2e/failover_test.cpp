@@ -5,7 +5,9 @@
 // (SIGKILL) and the standby is promoted; or, the standby listed first (skipped while it is
 // read-only), the primary is made read-only and the standby promoted, a switchover that leaves
 // the service's connections to the old primary open. Either way the service follows by itself
-// within its database time-out, and the new primary holds every request's readings once.
+// within its database time-out, and the new primary holds every request's readings once. With
+// the spool on (app/spool.h), the crash costs no 503 at all: what the service cannot store
+// until the promotion waits in the spool and drains into the new primary.
 //
 // The clusters are the test's own (support/pg_cluster.h). The figures measured (the gap
 // between the promotion and the first acknowledgement after it, the 503 replies before and
@@ -14,20 +16,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "e2e/ingest_service.h"
+#include "e2e/keyed_collectors.h"
 #include "e2e/keyed_requests.h"
 #include "support/http_client.h"
 #include "support/pg_cluster.h"
@@ -38,125 +37,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using e2e::KeyedCollectors;
 
 constexpr std::chrono::seconds kDbTimeout{3};
-
-// Collectors posting keyed requests back to back, each its own key, resent with it after a
-// 503, a 409 or no answer until it is acknowledged. Finish lets each collector see its request
-// through (for a while); destroyed before that, they give up at once.
-class KeyedCollectors {
- public:
-  struct Request {
-    std::string marker;
-    int attempts = 0;
-    std::optional<Clock::time_point> acknowledged;
-    std::optional<Clock::time_point> refused;  // the last 503
-    std::string unexpected;                    // a reply that no resend can change (400, 422, another body)
-  };
-  // What the collectors sent and when they were refused.
-  struct Record {
-    std::vector<Request> requests;
-    std::vector<Clock::time_point> refusals;
-  };
-
-  KeyedCollectors(std::uint16_t port, int collectors) : collectors_(collectors) {
-    for (Collector& collector : collectors_) {
-      threads_.emplace_back([this, port, &collector, c = threads_.size()] {
-        auto client = std::make_unique<test::HttpClient>(port, false, kRequestTimeout);
-        for (int n = 0; !finish_ && !abandon_; ++n) {
-          collector.requests.push_back({"f" + std::to_string(c) + "-" + std::to_string(n)});
-          SeeThrough(port, client, collector, collector.requests.back());
-        }
-      });
-    }
-  }
-  ~KeyedCollectors() {
-    abandon_ = true;
-    Join();
-  }
-  KeyedCollectors(const KeyedCollectors&) = delete;
-  KeyedCollectors& operator=(const KeyedCollectors&) = delete;
-
-  // Once each collector has seen its last request through.
-  Record Finish() {
-    finish_ = true;
-    Join();
-    Record record;
-    for (const Collector& collector : collectors_) {
-      record.requests.insert(record.requests.end(), collector.requests.begin(), collector.requests.end());
-      record.refusals.insert(record.refusals.end(), collector.refusals.begin(), collector.refusals.end());
-    }
-    return record;
-  }
-
-  int Acknowledged() const { return acknowledged_; }
-  int Refused() const { return refused_; }
-  // Requests acknowledged after a 503: a service that has got over a failure.
-  int AcknowledgedAfterRefusal() const { return acknowledgedAfterRefusal_; }
-  // Acknowledgements since the last 503 (roughly: collectors count at once).
-  int AcknowledgedSinceRefusal() const { return acknowledgedSinceRefusal_; }
-  int Unanswered() const { return unanswered_; }
-
- private:
-  // Each one's own, read once it has finished.
-  struct Collector {
-    std::vector<Request> requests;
-    std::vector<Clock::time_point> refusals;
-  };
-
-  // db-timeout bounds each database wait of the service; a request has a few of them.
-  static constexpr std::chrono::milliseconds kRequestTimeout = 5 * kDbTimeout;
-  // Long beside the failover, short beside the test's time.
-  static constexpr std::chrono::seconds kResendFor{30};
-
-  void SeeThrough(std::uint16_t port, std::unique_ptr<test::HttpClient>& client, Collector& collector,
-                  Request& request) {
-    const e2e::KeyedRequest keyed = e2e::MakeKeyedRequest(request.marker, 0);
-    const auto giveUp = Clock::now() + kResendFor;
-    while (!abandon_ && Clock::now() < giveUp) {
-      ++request.attempts;
-      const auto reply = client->Do("POST", e2e::kIngestPath, keyed.body, e2e::KeyedHeaders(keyed));
-      if (reply && reply->status == 200 && reply->body == keyed.reply) {
-        request.acknowledged = Clock::now();
-        ++acknowledged_;
-        if (request.refused) ++acknowledgedAfterRefusal_;
-        ++acknowledgedSinceRefusal_;
-        return;
-      }
-      std::chrono::milliseconds pause = 50ms;
-      if (!reply) {
-        ++unanswered_;
-        client = std::make_unique<test::HttpClient>(port, false, kRequestTimeout);
-      } else if (reply->status == 200 && reply->body == R"({"code":503})") {
-        request.refused = Clock::now();
-        collector.refusals.push_back(*request.refused);
-        ++refused_;
-        acknowledgedSinceRefusal_ = 0;
-      } else if (reply->status == 409) {
-        pause = 1s;  // Retry-After: the first copy is still being stored
-      } else {
-        request.unexpected = "HTTP " + std::to_string(reply->status) + " " + reply->body;
-        return;
-      }
-      std::this_thread::sleep_for(pause);
-    }
-  }
-
-  void Join() {
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  std::atomic<bool> finish_{false};
-  std::atomic<bool> abandon_{false};
-  std::atomic<int> acknowledged_{0};
-  std::atomic<int> refused_{0};
-  std::atomic<int> acknowledgedAfterRefusal_{0};
-  std::atomic<int> acknowledgedSinceRefusal_{0};
-  std::atomic<int> unanswered_{0};
-  std::vector<Collector> collectors_;
-  std::vector<std::thread> threads_;
-};
 
 long long Milliseconds(Clock::duration d) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -188,15 +71,24 @@ class FailoverTest : public ::testing::Test {
     (void)db->Close();
   }
 
-  // The service on both clusters, in the order given.
-  void StartService(const test::PgCluster& first, const test::PgCluster& second) {
+  // The service on both clusters, in the order given; with a spool in its folder when asked.
+  void StartService(const test::PgCluster& first, const test::PgCluster& second, bool spool = false) {
     const std::string connstring = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(first.Port()) + "," +
                                    std::to_string(second.Port()) +
                                    " dbname=postgres user=svc target_session_attrs=read-write";
     service_.WriteDatasourceFile(e2e::DatasourceFile("main", "postgres", connstring));
-    service_.WriteAppConfig(R"("metrics-path":"/metrics")",
-                            R"("service":{"db-timeout":)" + std::to_string(kDbTimeout.count()) + "}");
+    std::string top = R"("service":{"db-timeout":)" + std::to_string(kDbTimeout.count()) + "}";
+    if (spool) top += R"(,"ingest":{"spool-path":")" + service_.Folder() + R"(/spool.db"})";
+    service_.WriteAppConfig(R"("metrics-path":"/metrics")", top);
     ASSERT_TRUE(service_.Start()) << service_.Logs();
+  }
+
+  // 8 collectors; every unkeyedEvery-th request of each without a key (0: none).
+  static KeyedCollectors::Options Collectors(int unkeyedEvery = 0) {
+    KeyedCollectors::Options options;
+    options.requestTimeout = 5 * kDbTimeout;
+    options.unkeyedEvery = unkeyedEvery;
+    return options;
   }
 
   // Under load: brings the fault on, waits for the service to refuse, promotes the standby,
@@ -258,40 +150,20 @@ class FailoverTest : public ::testing::Test {
     return record;
   }
 
-  // Every request acknowledged, and its readings on the new primary once, in one batch.
+  // Every request acknowledged (one without a key: as its reply allows), and its readings on
+  // the new primary once, in one batch.
   void ExpectEachStoredOnce(const KeyedCollectors::Record& record, const KeyedCollectors& collectors) {
     auto [db, err] = toolkit::db::Open("postgres", standby_->Connstring());
-    auto [rows, queryErr] = db->Query("SELECT fval1, count(*), count(DISTINCT fbatchid) FROM device_rt GROUP BY fval1");
-    ASSERT_FALSE(queryErr) << queryErr.Message();
+    ASSERT_FALSE(err) << err.Message();
+    const e2e::KeyedTally tally = e2e::TallyKeyed(*db, record);
     (void)db->Close();
-    struct Stored {
-      std::int64_t rows = 0;
-      std::int64_t batches = 0;
-    };
-    std::map<std::string, Stored> stored;
-    for (const auto& row : rows) {
-      Stored& of = stored[*row[0].Text()];
-      row[1].AsInt64(of.rows);
-      row[2].AsInt64(of.batches);
-    }
-    int acknowledged = 0;
-    for (const KeyedCollectors::Request& request : record.requests) {
-      const auto it = stored.find(request.marker);
-      const Stored of = it == stored.end() ? Stored{} : it->second;
-      if (it != stored.end()) stored.erase(it);
-      EXPECT_EQ(request.unexpected, "") << request.marker;
-      EXPECT_TRUE(request.acknowledged) << request.marker << " after " << request.attempts << " attempts";
-      if (!request.acknowledged) continue;
-      ++acknowledged;
-      EXPECT_EQ(of.rows, e2e::kKeyedReadings) << request.marker << " acknowledged";
-      EXPECT_EQ(of.batches, 1) << request.marker << " acknowledged";
-    }
-    EXPECT_TRUE(stored.empty()) << stored.size() << " markers of no request, the first " << stored.begin()->first;
+    EXPECT_EQ(tally.queryError, "");
+    EXPECT_EQ(tally.faults, 0) << testing::PrintToString(tally.firstFaults);
     std::printf(
-        "%zu requests, %d acknowledged and stored once on the new primary (%d rows); %d replies 503, "
-        "%d unanswered attempts in all; %.0f resends answered from the ledger\n",
-        record.requests.size(), acknowledged, acknowledged * e2e::kKeyedReadings, collectors.Refused(),
-        collectors.Unanswered(), service_.Metric("ingest_idempotent_replays_total").value_or(-1));
+        "%zu requests, %d acknowledged and stored once on the new primary (%d rows), %d without a key refused "
+        "and %d unanswered; %d replies 503, %d unanswered attempts in all; %.0f resends answered from the ledger\n",
+        record.requests.size(), tally.stored, tally.stored * e2e::kKeyedReadings, tally.refused, tally.unknown,
+        collectors.Refused(), collectors.Unanswered(), service_.Metric("ingest_idempotent_replays_total").value_or(-1));
   }
 
   std::unique_ptr<test::PgCluster> primary_;
@@ -304,7 +176,7 @@ class FailoverTest : public ::testing::Test {
 // is promoted the service finds no server to connect to and answers 503.
 TEST_F(FailoverTest, APrimaryKilledUnderLoadIsReplacedByThePromotedStandbyWithEveryRequestStoredOnce) {
   ASSERT_NO_FATAL_FAILURE(StartService(*primary_, *standby_));
-  KeyedCollectors collectors(service_.Port(), 8);
+  KeyedCollectors collectors(service_.Port(), Collectors());
   const auto record = FailOver(collectors, "primary killed", [&] { return primary_->Kill(); });
   if (record) ExpectEachStoredOnce(*record, collectors);
 }
@@ -314,7 +186,7 @@ TEST_F(FailoverTest, APrimaryKilledUnderLoadIsReplacedByThePromotedStandbyWithEv
 // skip it for the promoted standby. Listed first, the standby was skipped while read-only.
 TEST_F(FailoverTest, APrimaryMadeReadOnlyIsLeftForThePromotedStandbyListedFirstWithEveryRequestStoredOnce) {
   ASSERT_NO_FATAL_FAILURE(StartService(*standby_, *primary_));
-  KeyedCollectors collectors(service_.Port(), 8);
+  KeyedCollectors collectors(service_.Port(), Collectors());
   const auto record = FailOver(collectors, "primary made read-only", [&] {
     auto [db, err] = toolkit::db::Open("postgres", primary_->Connstring());
     const bool readOnly = !db->Exec("ALTER SYSTEM SET default_transaction_read_only = on").second &&
@@ -323,6 +195,44 @@ TEST_F(FailoverTest, APrimaryMadeReadOnlyIsLeftForThePromotedStandbyListedFirstW
     return readOnly;
   });
   if (record) ExpectEachStoredOnce(*record, collectors);
+}
+
+// The crash again with the spool on: while no server takes writes, what the service cannot
+// store goes into the spool and is acknowledged, a group whose commit was lost in the crash
+// marked so; once the standby is promoted the spool drains into it. No request is refused on
+// the way, and the requests without a key, which nothing but the spool's look for a lost
+// commit's rows keeps from being stored twice, are there once too.
+TEST_F(FailoverTest, APrimaryKilledUnderLoadWithTheSpoolOnRefusesNothingAndTheSpoolDrainsIntoThePromotedStandby) {
+  ASSERT_NO_FATAL_FAILURE(StartService(*primary_, *standby_, true));
+  KeyedCollectors collectors(service_.Port(), Collectors(4));
+  ASSERT_TRUE(test::WaitUntil([&] { return collectors.Acknowledged() >= 100; }, 30s)) << service_.Logs();
+  const auto faulted = Clock::now();
+  ASSERT_TRUE(primary_->Kill());
+  ASSERT_TRUE(test::WaitUntil([&] { return service_.Metric("ingest_spool_requests").value_or(0) > 0; }, 3 * kDbTimeout))
+      << "nothing spooled\n"
+      << service_.Logs();
+  const auto promoting = Clock::now();
+  ASSERT_TRUE(standby_->Promote());
+  const double spooledByPromotion = service_.Metric("ingest_spooled_requests_total").value_or(-1);
+  ASSERT_TRUE(test::WaitUntil([&] { return service_.Metric("ingest_spool_requests") == 0; }, 60s))
+      << "the spool does not drain\n"
+      << service_.Logs();
+  const auto drained = Clock::now();
+  // New requests go on straight to the promoted standby.
+  const int acknowledgedDrained = collectors.Acknowledged();
+  EXPECT_TRUE(test::WaitUntil([&] { return collectors.Acknowledged() >= acknowledgedDrained + 200; }, 30s))
+      << service_.Logs();
+  const KeyedCollectors::Record record = collectors.Finish();
+  EXPECT_EQ(collectors.Refused(), 0) << service_.Logs();
+  std::printf(
+      "spool: promotion asked %lld ms after the kill, the spool empty %lld ms after asking; %.0f requests "
+      "(%.0f rows) spooled, %.0f of them by pg_ctl's return, %.0f forwarded, %.0f dropped as stored already\n",
+      Milliseconds(promoting - faulted), Milliseconds(drained - promoting),
+      service_.Metric("ingest_spooled_requests_total").value_or(-1),
+      service_.Metric("ingest_spooled_rows_total").value_or(-1), spooledByPromotion,
+      service_.Metric("ingest_spool_forwarded_requests_total").value_or(-1),
+      service_.Metric("ingest_spool_dropped_total").value_or(-1));
+  ExpectEachStoredOnce(record, collectors);
 }
 
 }  // namespace
