@@ -82,12 +82,11 @@ for n in "$rows_target" "$step" "$round" "$max_minutes" "$min_free_gb" "${connec
 done
 ((step > 0 && round >= 3)) || fail "STEP must be positive and ROUND at least 3"
 
-build_log=$( (cmake --preset release -B "$build_dir" && cmake --build "$build_dir" -j 6 --target device-ingest) 2>&1) ||
-  fail "the build in $build_dir failed:"$'\n'"$(tail -30 <<<"$build_log")"
-service_bin=$(realpath "$build_dir/src/app/device-ingest")
-
 # shellcheck source=bench/ingest/pg_server.sh
 source bench/ingest/pg_server.sh
+# shellcheck source=bench/ingest/service.sh
+source bench/ingest/service.sh
+service_build "$build_dir"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ingest-growth-XXXXXX")
 pid=""
@@ -211,22 +210,13 @@ one_round() {
 start_service() {
   sed "s/127.0.0.1:8080/127.0.0.1:$port/" conf/app.config.json >"$work/app.config.json"
   if [ "$1" = postgres ]; then
-    printf '{"datasource":[{"id":"main","connstring":"%s","drivername":"postgres","dbtype":"postgres"}]}\n' \
-      "host=127.0.0.1 port=$pg_port dbname=ingest user=svc" >"$work/datasource.config.json"
+    pg_datasource_file "$work"
   else
     rm -f "$work"/device-ingest.db*
     sqlite3 "$work/device-ingest.db" <conf/schema/sqlite.sql
     cp conf/datasource.config.json "$work/"
   fi
-  (cd "$work" && exec "$service_bin" >"$work/service.log" 2>&1) &
-  pid=$!
-  local _
-  for _ in $(seq 100); do
-    curl -fs -o /dev/null -X POST -d '{}' "http://127.0.0.1:$port/modbus/data/post" && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  fail "the service did not answer on port $port: $(tail -5 "$work/service.log")"
+  service_launch "$service_bin" "$work"
 }
 
 stop_service() {

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# The throwaway PostgreSQL server of the benchmarks, sourced by run.sh and growth.sh. Uses
-# pg_bin and fail of the sourcing script; sets pg_dir (the server's folder, removed by pg_stop)
-# and pg_port.
+# The throwaway PostgreSQL server of the benchmarks, sourced by run.sh, growth.sh and
+# spool_drain.sh. Uses pg_bin and fail of the sourcing script; sets pg_dir (the server's
+# folder, removed by pg_stop) and pg_port.
 
 as_postgres() {
   if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
@@ -28,6 +28,26 @@ pg_up() {
   as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/log" -w \
     -o "-p $pg_port -k $pg_dir -c listen_addresses=127.0.0.1" start >/dev/null ||
     fail "PostgreSQL did not start: $(tail -5 "$pg_dir/log")"
+}
+
+# pg_ingest_start: a server with the default settings, database "ingest" holding
+# conf/schema/postgres.sql.
+pg_ingest_start() {
+  pg_server_start
+  "$pg_bin/psql" -h 127.0.0.1 -p "$pg_port" -U svc -d postgres -X -q -c 'CREATE DATABASE ingest'
+  pg_psql -f conf/schema/postgres.sql
+}
+
+# pg_empty: empties device_rt and the idempotency ledger and ends with a checkpoint, so that
+# every run starts alike. A run writes about 200 MB of WAL: without it a checkpoint due to
+# max_wal_size fell inside every second or third run, which then logged whole index pages
+# again and shared the disk with its writes.
+pg_empty() { pg_psql -c 'TRUNCATE device_rt, ingest_idempotency_keys' -c 'CHECKPOINT'; }
+
+# pg_datasource_file <folder>: the service's datasource.config.json, "main" the database ingest.
+pg_datasource_file() {
+  printf '{"datasource":[{"id":"main","connstring":"%s","drivername":"postgres","dbtype":"postgres"}]}\n' \
+    "host=127.0.0.1 port=$pg_port dbname=ingest user=svc" >"$1/datasource.config.json"
 }
 
 pg_stop() {

@@ -107,13 +107,11 @@ esac
 [ -z "$only" ] || [ "$only" = keys ] || fail "ONLY $only: the one choice is \"keys\""
 [ "$key_order" = random ] || [ "$key_order" = time ] || fail "KEY_ORDER $key_order: random or time"
 
-build_log=$( (cmake --preset release -B "$build_dir" &&
-  cmake --build "$build_dir" -j "$(nproc)" --target device-ingest ingest_sqlite_limit ingest_postgres_limit) 2>&1) ||
-  fail "the build in $build_dir failed:"$'\n'"$(tail -30 <<<"$build_log")"
-service_bin=$(realpath "$build_dir/src/app/device-ingest")
-
 # shellcheck source=bench/ingest/pg_server.sh
 source bench/ingest/pg_server.sh
+# shellcheck source=bench/ingest/service.sh
+source bench/ingest/service.sh
+service_build "$build_dir" ingest_sqlite_limit ingest_postgres_limit
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ingest-bench-XXXXXX")
 pid=""
@@ -135,18 +133,6 @@ declare -A fig
 
 # ---------------------------------------------------------------- PostgreSQL server
 
-# Starts a server with the default settings, database "ingest" holding conf/schema/postgres.sql.
-pg_start() {
-  pg_server_start
-  "$pg_bin/psql" -h 127.0.0.1 -p "$pg_port" -U svc -d postgres -X -q -c 'CREATE DATABASE ingest'
-  pg_psql -f conf/schema/postgres.sql
-}
-
-# Empties device_rt and the idempotency ledger and ends with a checkpoint, so that every run
-# starts alike (and a keyed run's ledger holds its own keys alone). A run writes
-# about 200 MB of WAL: without it a checkpoint due to max_wal_size fell inside every second or
-# third run, which then logged whole index pages again and shared the disk with its writes.
-pg_empty() { pg_psql -c 'TRUNCATE device_rt, ingest_idempotency_keys' -c 'CHECKPOINT'; }
 
 # ---------------------------------------------------------------- the service
 
@@ -230,15 +216,7 @@ run_service() {
   fi | sed "s/127.0.0.1:8080/127.0.0.1:$port/" >"$work/app.config.json"
   fresh_table "$backend"
 
-  (cd "$work" && exec "$bin" >"$work/service.log" 2>&1) &
-  pid=$!
-  local ready=""
-  for _ in $(seq 100); do
-    curl -fs -o /dev/null -X POST -d '{}' "http://127.0.0.1:$port/modbus/data/post" && { ready=1; break; }
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$ready" ] || fail "the service ($bin) did not answer on port $port: $(tail -5 "$work/service.log")"
+  service_launch "$bin" "$work"
   [ "$variant" = plain ] || start_prober
 
   local out
@@ -618,7 +596,7 @@ echo "SQLite, durable, at 16 connections with a new Idempotency-Key ($key_order)
 run_key_pairs sqlite
 
 if [ "$postgres" != 0 ]; then
-  pg_start
+  pg_ingest_start
   pg_warm_up
   echo "PostgreSQL $(pg_psql -A -t -c 'SHOW server_version'), fsync $(pg_psql -A -t -c 'SHOW fsync')," \
     "synchronous_commit $(pg_psql -A -t -c 'SHOW synchronous_commit'):"

@@ -86,12 +86,11 @@ done
 ((duration > 0 && outage > 0 && max_drain > 0)) || fail "DURATION, OUTAGE and MAX_DRAIN must be positive"
 ((warmup >= 4)) || fail "WARMUP $warmup: at least 4 s, for the rate before the stop"
 
-build_log=$( (cmake --preset release -B "$build_dir" && cmake --build "$build_dir" -j 6 --target device-ingest) 2>&1) ||
-  fail "the build in $build_dir failed:"$'\n'"$(tail -30 <<<"$build_log")"
-service_bin=$(realpath "$build_dir/src/app/device-ingest")
-
 # shellcheck source=bench/ingest/pg_server.sh
 source bench/ingest/pg_server.sh
+# shellcheck source=bench/ingest/service.sh
+source bench/ingest/service.sh
+service_build "$build_dir"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ingest-spool-XXXXXX")
 pid=""
@@ -113,14 +112,6 @@ declare -A fig
 
 # ---------------------------------------------------------------- PostgreSQL server
 
-pg_start() {
-  pg_server_start
-  "$pg_bin/psql" -h 127.0.0.1 -p "$pg_port" -U svc -d postgres -X -q -c 'CREATE DATABASE ingest'
-  pg_psql -f conf/schema/postgres.sql
-}
-
-# The ledger too: forwarded requests leave a row there each.
-pg_empty() { pg_psql -c 'TRUNCATE device_rt, ingest_idempotency_keys' -c 'CHECKPOINT'; }
 
 # The outage: the server stopped as an administrator would, and started again (pg_up).
 pg_down() { as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -m fast -w stop >/dev/null; }
@@ -140,17 +131,8 @@ config["ingest"]["spool-path"] = sys.argv[3]
 config["ingest"]["spool-max-size"] = sys.argv[4]
 json.dump(config, open(sys.argv[1], "w"))
 PY
-  printf '{"datasource":[{"id":"main","connstring":"%s","drivername":"postgres","dbtype":"postgres"}]}\n' \
-    "host=127.0.0.1 port=$pg_port dbname=ingest user=svc" >"$work/datasource.config.json"
-  (cd "$work" && exec "$service_bin" >"$work/service.log" 2>&1) &
-  pid=$!
-  local _
-  for _ in $(seq 100); do
-    curl -fs -o /dev/null -X POST -d '{}' "http://127.0.0.1:$port/modbus/data/post" && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  fail "the service did not answer on port $port: $(tail -5 "$work/service.log")"
+  pg_datasource_file "$work"
+  service_launch "$service_bin" "$work"
 }
 
 # Stops the service and prints its log's warnings and errors other than the spool's own.
@@ -389,7 +371,7 @@ run_outage() {
 echo "service: $service_bin; $(nproc) cores; $(uptime | sed 's/.*load/load/')"
 echo "R0 ${duration}s; outage: wrk ${warmup}s, then the server away ${outage}s, wrk on until the spool is empty" \
   "(at most ${max_drain}s); $connections connections; $rounds rounds"
-pg_start
+pg_ingest_start
 echo "PostgreSQL $(pg_psql -A -t -c 'SHOW server_version'), fsync $(pg_psql -A -t -c 'SHOW fsync')," \
   "synchronous_commit $(pg_psql -A -t -c 'SHOW synchronous_commit')"
 # Not reported: a new server makes its WAL files as it first needs them.

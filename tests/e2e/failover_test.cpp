@@ -28,6 +28,7 @@
 #include "e2e/ingest_service.h"
 #include "e2e/keyed_collectors.h"
 #include "e2e/keyed_requests.h"
+#include "e2e/test_database.h"
 #include "support/http_client.h"
 #include "support/pg_cluster.h"
 #include "support/wait.h"
@@ -65,10 +66,8 @@ class FailoverTest : public ::testing::Test {
         },
         30s))
         << "the standby does not stream synchronously";
-    std::ifstream schema(std::string(INGEST_SOURCE_DIR) + "/conf/schema/postgres.sql");
-    const std::string text((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(err = db->Exec(text).second) << err.Message();
     (void)db->Close();
+    ASSERT_FALSE(err = e2e::ApplyPostgresSchema(primary_->Connstring())) << err.Message();
   }
 
   // The service on both clusters, in the order given; with a spool in its folder when asked.
@@ -219,9 +218,7 @@ TEST_F(FailoverTest, APrimaryKilledUnderLoadWithTheSpoolOnRefusesNothingAndTheSp
       << service_.Logs();
   const auto drained = Clock::now();
   // New requests go on straight to the promoted standby.
-  const int acknowledgedDrained = collectors.Acknowledged();
-  EXPECT_TRUE(test::WaitUntil([&] { return collectors.Acknowledged() >= acknowledgedDrained + 200; }, 30s))
-      << service_.Logs();
+  EXPECT_TRUE(collectors.AcknowledgeMore(200, 30s)) << service_.Logs();
   const KeyedCollectors::Record record = collectors.Finish();
   EXPECT_EQ(collectors.Refused(), 0) << service_.Logs();
   std::printf(

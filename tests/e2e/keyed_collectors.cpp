@@ -6,6 +6,7 @@
 #include "e2e/ingest_service.h"
 #include "e2e/keyed_requests.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace e2e {
 
@@ -35,6 +36,11 @@ KeyedCollectors::KeyedCollectors(std::uint16_t port, Options options)
 KeyedCollectors::~KeyedCollectors() {
   abandon_ = true;
   Join();
+}
+
+bool KeyedCollectors::AcknowledgeMore(int more, std::chrono::milliseconds limit) const {
+  const int target = Acknowledged() + more;
+  return test::WaitUntil([&] { return Acknowledged() >= target; }, limit);
 }
 
 KeyedCollectors::Record KeyedCollectors::Finish() {

@@ -64,6 +64,8 @@ class KeyedCollectors {
   Record Finish();
 
   int Acknowledged() const { return acknowledged_; }
+  // Waits, at most limit, until more requests than now have been acknowledged; false when not.
+  bool AcknowledgeMore(int more, std::chrono::milliseconds limit) const;
   int Refused() const { return refused_; }
   // Requests acknowledged after a 503: a service that has got over a failure.
   int AcknowledgedAfterRefusal() const { return acknowledgedAfterRefusal_; }

@@ -15,6 +15,7 @@
 
 #include "e2e/ingest_service.h"
 #include "e2e/marked_requests.h"
+#include "e2e/test_database.h"
 #include "support/pg_cluster.h"
 #include "support/pg_cut_proxy.h"
 #include "support/wait.h"
@@ -32,11 +33,8 @@ class SpoolFrozenServerTest : public ::testing::Test {
     std::string reason;
     cluster_ = test::PgCluster::Make(reason);
     if (!cluster_) GTEST_SKIP() << reason;
-    std::ifstream schema(std::string(INGEST_SOURCE_DIR) + "/conf/schema/postgres.sql");
-    const std::string text((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
-    auto [db, err] = toolkit::db::Open("postgres", cluster_->Connstring());
-    ASSERT_FALSE(err = db->Exec(text).second) << err.Message();
-    (void)db->Close();
+    const toolkit::base::Error err = e2e::ApplyPostgresSchema(cluster_->Connstring());
+    ASSERT_FALSE(err) << err.Message();
   }
 
   void StartService(const std::string& connstring) {

@@ -20,6 +20,7 @@
 
 #include "e2e/ingest_service.h"
 #include "e2e/marked_requests.h"
+#include "e2e/test_database.h"
 #include "support/pg_cluster.h"
 #include "support/powercut_fs.h"
 #include "support/temp_dir.h"
@@ -181,10 +182,8 @@ TEST_F(SpoolPowerCutTest, ACutSpoolDrainsIntoTheDatabaseOnce) {
   std::string reason;
   const std::unique_ptr<test::PgCluster> cluster = test::PgCluster::Make(reason);
   if (!cluster) GTEST_SKIP() << reason;
-  std::ifstream schema(std::string(INGEST_SOURCE_DIR) + "/conf/schema/postgres.sql");
-  const std::string text((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
-  auto [db, err] = toolkit::db::Open("postgres", cluster->Connstring());
-  ASSERT_FALSE(err = db->Exec(text).second) << err.Message();
+  const Error schemaErr = e2e::ApplyPostgresSchema(cluster->Connstring());
+  ASSERT_FALSE(schemaErr) << schemaErr.Message();
 
   constexpr int kRounds = 2;
   CutRounds(kRounds);
@@ -193,6 +192,8 @@ TEST_F(SpoolPowerCutTest, ACutSpoolDrainsIntoTheDatabaseOnce) {
   ASSERT_TRUE(test::WaitUntil([&] { return service_.Metric("ingest_spool_requests") == 0.0; }, 60s))
       << service_.Metric("ingest_spool_requests").value_or(-1) << " requests still spooled\n"
       << service_.Logs();
+  auto [db, err] = toolkit::db::Open("postgres", cluster->Connstring());
+  ASSERT_FALSE(err) << err.Message();
   const e2e::StoredTally tally = e2e::TallyStored(*db, requests_);
   (void)db->Close();
   EXPECT_EQ(tally.queryError, "");

@@ -39,6 +39,7 @@
 #include "e2e/ingest_service.h"
 #include "e2e/keyed_collectors.h"
 #include "e2e/keyed_requests.h"
+#include "e2e/test_database.h"
 #include "support/http_client.h"
 #include "support/pg_cluster.h"
 #include "support/temp_dir.h"
@@ -155,11 +156,8 @@ class SpoolTest : public ::testing::Test {
     std::string reason;
     cluster_ = test::PgCluster::Make(reason);
     if (!cluster_) GTEST_SKIP() << reason;
-    std::ifstream schema(std::string(INGEST_SOURCE_DIR) + "/conf/schema/postgres.sql");
-    const std::string text((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
-    auto [db, err] = toolkit::db::Open("postgres", cluster_->Connstring());
-    ASSERT_FALSE(err = db->Exec(text).second) << err.Message();
-    (void)db->Close();
+    const toolkit::base::Error err = e2e::ApplyPostgresSchema(cluster_->Connstring());
+    ASSERT_FALSE(err) << err.Message();
     std::filesystem::copy_file(std::string(INGEST_SOURCE_DIR) + "/conf/log.xml", service_.Folder() + "/log.xml");
   }
 
@@ -249,9 +247,7 @@ TEST_F(SpoolTest, AThirtySecondOutageUnderLoadCostsNo503AndTheSpoolDrainsWithEve
   const auto started = Clock::now();
   ASSERT_TRUE(Drained(60s)) << SpoolFigures() << service_.Logs();
   const auto drained = Clock::now();
-  const int acknowledgedDrained = collectors.Acknowledged();
-  EXPECT_TRUE(test::WaitUntil([&] { return collectors.Acknowledged() >= acknowledgedDrained + 200; }, 30s))
-      << service_.Logs();
+  EXPECT_TRUE(collectors.AcknowledgeMore(200, 30s)) << service_.Logs();
   const KeyedCollectors::Record record = collectors.Finish();
 
   EXPECT_EQ(collectors.Refused(), 0) << service_.Logs();
@@ -325,9 +321,7 @@ TEST_P(SpoolKillTest, AServiceKilledWithRequestsInTheSpoolDrainsThemOnceStartedA
   EXPECT_TRUE(service_.LogFileContains("-DB.log", "to be forwarded to datasource main")) << service_.Logs();
   ASSERT_TRUE(Drained(60s)) << SpoolFigures() << service_.Logs();
   const auto drained = Clock::now();
-  const int acknowledgedDrained = collectors.Acknowledged();
-  EXPECT_TRUE(test::WaitUntil([&] { return collectors.Acknowledged() >= acknowledgedDrained + 200; }, 30s))
-      << service_.Logs();
+  EXPECT_TRUE(collectors.AcknowledgeMore(200, 30s)) << service_.Logs();
   const KeyedCollectors::Record record = collectors.Finish();
 
   EXPECT_EQ(collectors.Refused(), 0) << service_.Logs();
@@ -400,9 +394,7 @@ TEST_P(SpoolFillTest, ASpoolThatFillsUpRefusesWith503AndWhatItTookIsStoredOnceAf
   const bool empty = Drained(30s);
   EXPECT_TRUE(empty) << SpoolFigures();
   const auto drained = Clock::now();
-  const int acknowledgedDrained = collectors.Acknowledged();
-  EXPECT_TRUE(test::WaitUntil([&] { return collectors.Acknowledged() >= acknowledgedDrained + 200; }, 30s))
-      << service_.Logs();
+  EXPECT_TRUE(collectors.AcknowledgeMore(200, 30s)) << service_.Logs();
   const KeyedCollectors::Record record = collectors.Finish();
 
   EXPECT_GT(waiting, 0);

@@ -41,6 +41,13 @@ std::string AsText(const toolkit::db::SqlValue& value) { return value.Text() != 
 
 }  // namespace
 
+Error ApplyPostgresSchema(const std::string& connstring) {
+  auto [db, err] = toolkit::db::Open("postgres", connstring);
+  if (!err) err = db->Exec(ReadSchema(true)).second;
+  if (db) (void)db->Close();
+  return err;
+}
+
 std::vector<Backend> AllBackends() {
   return {{"Sqlite", false, "sqlite3"},
           {"SqliteOdbc", false, "adodb"},

@@ -36,6 +36,10 @@ struct DeviceRow {
   std::string ftime;
 };
 
+// Runs the shipped PostgreSQL schema (conf/schema/postgres.sql) on the database of connstring,
+// for a test's own server (support/pg_cluster.h).
+toolkit::base::Error ApplyPostgresSchema(const std::string& connstring);
+
 class TestDatabase {
  public:
   // The database for backend, a SQLite file inside folder; null with the reason when the
