@@ -3,9 +3,10 @@
 # table is filled to ROWS by back-to-back rounds of ROUND seconds, one service process (release
 # build) running throughout, wrk (one thread, keep-alive on 127.0.0.1) posting bodies of 10
 # readings (post_devices.lua, their addresses spread over DEVICES devices); after every STEP
-# rows: rows in the table, the rows/s of the rounds since the last report, their highest wrk
-# p99, and the rows/s relative to the first round (the empty table). Rows are counted from the
-# answered requests (10 a request) and checked against count(*) at the end.
+# rows: rows in the table, the rows/s of the rounds since the last report, their highest p99
+# (wrk's of a request, pgbench's of a transaction, from its per-transaction log), and the
+# rows/s relative to the first round (the empty table). Rows are counted from the answered
+# requests (10 a request) and checked against count(*) at the end.
 #   PostgreSQL 15, a server started here in a temporary folder with the default settings plus
 #     the lines of PGCONF, warmed up once by pgbench: per schema, connection count and device
 #     count, the service's fill and then, on a new empty table of the same schema, pgbench's
@@ -177,7 +178,8 @@ wait_for_quiet() {
 }
 
 # one_round <side> <connections> <devices> <seconds>: sets r_rows (rows stored), r_secs,
-# r_p99 (ms; pgbench: its average latency) and r_errors.
+# r_p99 (ms: wrk's for a request, pgbench's for a transaction, from its log of each) and
+# r_errors.
 one_round() {
   local side=$1 connections=$2 devices=$3 secs=$4 out
   if [ "$side" = service ]; then
@@ -191,14 +193,19 @@ one_round() {
     r_p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
     r_errors=$(grep -E 'Non-2xx|Socket errors' <<<"$out" | paste -sd ' ' - || true)
   else
+    rm -f "$work"/pgbench-latency.*
     out=$("$pg_bin/pgbench" -h 127.0.0.1 -p "$pg_port" -U svc -M prepared -n -c "$connections" \
-      -j "$pgbench_threads" -T "$secs" -f "$work/pgbench.sql" ingest 2>&1) || fail "pgbench failed: $out"
+      -j "$pgbench_threads" -T "$secs" -l --log-prefix="$work/pgbench-latency" -f "$work/pgbench.sql" ingest 2>&1) ||
+      fail "pgbench failed: $out"
     local transactions tps
     transactions=$(awk '/actually processed/ {print $NF}' <<<"$out")
     tps=$(awk '/^tps = / {print $3}' <<<"$out")
     r_rows=$((transactions * 10))
     r_secs=$(awk -v n="$transactions" -v t="$tps" 'BEGIN { printf "%.2f", (t > 0 ? n / t : 0) }')
-    r_p99=$(awk '/^latency average/ {print $4}' <<<"$out")
+    # The third field of each line of the log is the transaction's latency in microseconds.
+    r_p99=$(cat "$work"/pgbench-latency.* | awk '{print $3}' | sort -n |
+      awk '{ v[NR] = $1 } END { if (NR) printf "%.3g", v[int(NR * 0.99 + 0.5) > 0 ? int(NR * 0.99 + 0.5) : 1] / 1000 }')
+    rm -f "$work"/pgbench-latency.*
     r_errors=$(awk '/failed transactions/ && $5 > 0' <<<"$out")
   fi
 }
@@ -275,7 +282,7 @@ fill() {
     step_secs=$(awk -v a="$step_secs" -v b="$r_secs" 'BEGIN { print a + b }')
     step_p99=$(awk -v a="$step_p99" -v b="$r_p99" 'BEGIN { print ((b + 0 > a + 0) ? b : a) }')
     printf '    round %-7s %10d rows, %7s rows/s in %6ss, %s %s ms%s%s\n' "$side" "$total" "$rate" "$r_secs" \
-      "$([ "$side" = service ] && echo p99 || echo 'avg latency')" "$r_p99" "${r_errors:+; $r_errors}" \
+      p99 "$r_p99" "${r_errors:+; $r_errors}" \
       "${busy:+; also running: $busy}"
     if ((total >= next_report || total >= rows_target)); then
       local step_rate relative
@@ -289,7 +296,7 @@ fill() {
       ((total < rows_target || fig[$side.steps] * step >= rows_target)) ||
         record_step "$side" $((next_report / step)) "$total" "$step_rate" "$step_p99"
       printf '  %-7s %10d rows: %7s rows/s, %s %s ms, %s of empty (%s rows/s), %d s in\n' "$side" "$total" \
-        "$step_rate" "$([ "$side" = service ] && echo p99 || echo 'avg latency')" "$step_p99" "$relative" \
+        "$step_rate" p99 "$step_p99" "$relative" \
         "${fig[$side.empty]}" "$((SECONDS - began))"
       step_rows=0 step_secs=0 step_p99=0
     fi
@@ -366,12 +373,12 @@ upgrade_rounds() {
 
 # ---------------------------------------------------------------- the tables
 
-# The side-by-side table of the sides run: per step rows, rows/s, p99 (pgbench: average
-# latency), relative to empty, and service / pgbench.
+# The side-by-side table of the sides run: per step rows, rows/s, p99 (of requests; pgbench:
+# of transactions), relative to empty, and service / pgbench.
 report_table() {
   local k last=0 side
   for side in service pgbench; do ((${fig[$side.steps]:-0} <= last)) || last=${fig[$side.steps]}; done
-  printf '  %12s | %10s %8s %6s | %10s %8s %6s | %7s\n' rows "svc rows/s" "p99 ms" rel "pgb rows/s" "avg ms" rel \
+  printf '  %12s | %10s %8s %6s | %10s %8s %6s | %7s\n' rows "svc rows/s" "p99 ms" rel "pgb rows/s" "p99 ms" rel \
     "svc/pgb"
   for ((k = 1; k <= last; k++)); do
     local s=${fig[service.rps.$k]:-} p=${fig[pgbench.rps.$k]:-}
