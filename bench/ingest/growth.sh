@@ -204,7 +204,7 @@ one_round() {
     r_secs=$(awk -v n="$transactions" -v t="$tps" 'BEGIN { printf "%.2f", (t > 0 ? n / t : 0) }')
     # The third field of each line of the log is the transaction's latency in microseconds.
     r_p99=$(cat "$work"/pgbench-latency.* | awk '{print $3}' | sort -n |
-      awk '{ v[NR] = $1 } END { if (NR) printf "%.3g", v[int(NR * 0.99 + 0.5) > 0 ? int(NR * 0.99 + 0.5) : 1] / 1000 }')
+      awk '{ v[NR] = $1 } END { if (NR) { i = int(NR * 0.99 + 0.5); if (i < 1) i = 1; printf "%.3g", v[i] / 1000 } }')
     rm -f "$work"/pgbench-latency.*
     r_errors=$(awk '/failed transactions/ && $5 > 0' <<<"$out")
   fi
