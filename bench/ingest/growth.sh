@@ -8,8 +8,9 @@
 # rows/s relative to the first round (the empty table). Rows are counted from the answered
 # requests (10 a request) and checked against count(*) at the end.
 #   PostgreSQL 15, a server started here in a temporary folder with the default settings plus
-#     the lines of PGCONF, warmed up once by pgbench: per schema, connection count and device
-#     count, the service's fill and then, on a new empty table of the same schema, pgbench's
+#     the lines of PGCONF, warmed up once by pgbench and with its WAL segments made
+#     (pg_fill_wal_pool, so that the first fill does not pay for them): per schema,
+#     connection count and device count, the service's fill and then, on a new empty table of the same schema, pgbench's
 #     fill the same way (one 10-row INSERT per transaction, prepared statements, as many
 #     clients as connections, one thread like wrk); a table of both side by side per step,
 #     with service / pgbench. Schemas: "new" conf/schema/postgres.sql, "old" the previous
@@ -404,6 +405,7 @@ run_postgres() {
   pg_new_database "$schema"
   "$pg_bin/pgbench" -h 127.0.0.1 -p "$pg_port" -U svc -M prepared -n -c 16 -j 1 -T 5 -f "$work/pgbench.sql" ingest \
     >/dev/null 2>&1 || fail "pgbench's warm-up failed"
+  pg_fill_wal_pool
   if [[ " $sides " == *" service "* ]]; then
     pg_new_database "$schema"
     start_service postgres

@@ -50,6 +50,22 @@ pg_datasource_file() {
     "host=127.0.0.1 port=$pg_port dbname=ingest user=svc" >"$1/datasource.config.json"
 }
 
+# pg_fill_wal_pool: makes the WAL segments the server cycles through between checkpoints
+# (max_wal_size of them) and recycles them with a checkpoint. A new server writes each segment
+# out in full when it first needs it, under the WAL lock; during its first checkpoint, whose
+# writes share the disk, that held every commit for 40 to 100 ms, pauses that a server which
+# has run a while never has.
+pg_fill_wal_pool() {
+  local megabytes segment
+  megabytes=$(pg_psql -At -c "SELECT setting FROM pg_settings WHERE name = 'max_wal_size'")
+  segment=$(pg_psql -At -c "SELECT setting::bigint / 1048576 FROM pg_settings WHERE name = 'wal_segment_size'")
+  # A message in each segment, so that each switch moves on to a new one.
+  for _ in $(seq $((megabytes / segment))); do
+    echo "SELECT pg_logical_emit_message(false, 'warm-up', ''); SELECT pg_switch_wal();"
+  done | pg_psql -o /dev/null
+  pg_psql -c CHECKPOINT
+}
+
 pg_stop() {
   [ -z "$pg_dir" ] || { as_postgres "$pg_bin/pg_ctl" -D "$pg_dir/data" -m fast stop >/dev/null 2>&1 || true; }
   rm -rf ${pg_dir:+"$pg_dir"}
