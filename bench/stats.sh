@@ -8,3 +8,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b + 0 ? a / b : 0 }'; 
 
 # The value of the awk expression $1 to three decimals: calc "10000 / 85000 - 10000 / 450000".
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+
+# wrk's latency ("812.00us", "1.52ms", "1.02s") in milliseconds.
+to_ms() {
+  awk -v t="$1" 'BEGIN {
+    n = t + 0
+    if (t ~ /us$/) n /= 1000; else if (t ~ /ms$/) n += 0; else if (t ~ /m$/) n *= 60000; else if (t ~ /s$/) n *= 1000
+    printf "%.3g", n }'
+}

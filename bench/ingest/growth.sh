@@ -142,14 +142,6 @@ pg_start() {
 
 # ---------------------------------------------------------------- load generators
 
-# wrk's latency ("812.00us", "1.52ms", "1.02s") in milliseconds.
-to_ms() {
-  awk -v t="$1" 'BEGIN {
-    n = t + 0
-    if (t ~ /us$/) n /= 1000; else if (t ~ /ms$/) n += 0; else if (t ~ /m$/) n *= 60000; else if (t ~ /s$/) n *= 1000
-    printf "%.3g", n }'
-}
-
 # The pgbench script: one 10-row INSERT like a request of post_devices.lua for $1 devices
 # (24-character random fid, "<number>_<YYMMDDhhmmss>" batch id, the values of post.lua, local
 # time text). No colon inside a literal: pgbench would take ":MI" for a variable.

@@ -136,14 +136,6 @@ declare -A fig
 
 # ---------------------------------------------------------------- the service
 
-# wrk's latency ("812.00us", "1.52ms", "1.02s") in milliseconds.
-to_ms() {
-  awk -v t="$1" 'BEGIN {
-    n = t + 0
-    if (t ~ /us$/) n /= 1000; else if (t ~ /ms$/) n += 0; else if (t ~ /m$/) n *= 60000; else if (t ~ /s$/) n *= 1000
-    printf "%.3g", n }'
-}
-
 # One GET of path $1 on a fresh connection, its reply read to the end.
 probe() {
   exec 3<>"/dev/tcp/127.0.0.1/$port" || return 0

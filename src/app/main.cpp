@@ -6,8 +6,9 @@
 //
 // Keys read here (README.md, "Application configuration", says what each means):
 // "service.graceful-stop", "service.reload-on-sighup", "service.db-timeout"; the ingestion's
-// keys are read by app/ingest.h, app/spool.h and app/ledger_sweeper.h, the server's by project/http/start.h. On a graceful stop
-// the log is drained for at most 2 s before the logger closes.
+// keys are read by app/ingest.h, app/spool.h and app/ledger_sweeper.h, the server's by
+// project/http/start.h. On a graceful stop the log is drained for at most 2 s before the
+// logger closes.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -49,14 +50,15 @@ bool Enabled(const project::json::SuperValue& config, std::string_view key) {
 void WireOperations(const app::Spool* spool) {
   (void)app::ServiceMetrics();  // on the page from the first scrape, before the first request
   project::http::SetHealthCheck([spool] {
-    if (spool != nullptr && spool->Contents().requests > 0 && spool->Accepting()) return true;
+    const bool spoolTakes = spool != nullptr && spool->Accepting();
+    if (spoolTakes && spool->Contents().requests > 0) return true;
     project::db::DAOHelper dao = project::db::NewDAOHelper("main");
-    if (dao.PrepareDBConn() || dao.Conn->Begin()) return spool != nullptr && spool->Accepting();
+    if (dao.PrepareDBConn() || dao.Conn->Begin()) return spoolTakes;
     // A write that touches no row, undone: it fails when the table the service writes to is
     // not there, and when the database would only be read (a read-only file or server).
     const bool writable = !dao.Conn->Exec("DELETE FROM device_rt WHERE 1 = 0").second;
     (void)dao.Conn->RollBack();
-    return writable || (spool != nullptr && spool->Accepting());
+    return writable || spoolTakes;
   });
   if (spool != nullptr) {
     project::http::SetHealthDetail(

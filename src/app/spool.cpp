@@ -10,6 +10,7 @@
 #include "app/service_metrics.h"
 #include "toolkit/base/format.h"
 #include "toolkit/base/text.h"
+#include "toolkit/db/driver.h"
 #include "toolkit/log/logger.h"
 #include "toolkit/log/xml_config.h"
 
@@ -37,10 +38,8 @@ constexpr std::array<std::string_view, 10> kRequestColumns = {
     "fseq", "fbatchid", "fkey", "fscope", "fbodyhash", "funparsed", "frows", "fbytes", "fspooled", "fmaybestored"};
 constexpr std::array<std::string_view, 6> kRowColumns = {"fseq", "fid", "fsid", "fval1", "fval2", "ftime"};
 const std::string kInsertRequest =
-    "INSERT INTO spool_requests (fseq, fbatchid, fkey, fscope, fbodyhash, funparsed, frows, fbytes, fspooled,"
-    " fmaybestored) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (fkey, fscope) DO NOTHING";
-const std::string kInsertRow =
-    "INSERT INTO spool_rows (fseq, fid, fsid, fval1, fval2, ftime) VALUES (?, ?, ?, ?, ?, ?)";
+    toolkit::db::SingleRowInsert("spool_requests", kRequestColumns) + " ON CONFLICT (fkey, fscope) DO NOTHING";
+const std::string kInsertRow = toolkit::db::SingleRowInsert("spool_rows", kRowColumns);
 const std::string kKeptKey = "SELECT fbodyhash, funparsed FROM spool_requests WHERE fkey = ? AND fscope = ?";
 const std::string kContents =
     "SELECT COUNT(*), COALESCE(SUM(frows), 0), COALESCE(SUM(fbytes), 0), COALESCE(MAX(fseq), 0) FROM spool_requests";

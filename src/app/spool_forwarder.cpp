@@ -1,5 +1,6 @@
 #include "app/spool_forwarder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -27,13 +28,15 @@ struct Round {
   std::size_t answered GUARDED_BY(lock) = 0;
 };
 
-// Whether a lost commit stored the request's rows: looked for when the spool could not tell
-// (its own scope: no ledger row was written with them).
+// Whether a lost commit may have stored the request's rows and only they can tell: its own
+// scope, so no ledger row was written with them.
+bool NeedsProbe(const IngestRequest& request) {
+  return request.mayBeStored && request.key->scope == kSpoolScope && FirstRow(request) != nullptr;
+}
+
+// Whether the lost commit stored the rows of request (NeedsProbe).
 std::pair<bool, Error> StoredBefore(toolkit::db::DBConn& conn, const IngestRequest& request) {
-  if (!request.mayBeStored || request.key->scope != kSpoolScope) return {false, Error()};
-  const Reading* first = FirstRow(request);
-  if (first == nullptr) return {false, Error()};
-  auto [probe, args] = StoredRowProbe(request, *first);
+  auto [probe, args] = StoredRowProbe(request, *FirstRow(request));
   auto [rows, err] = conn.Query(probe, args);
   return {!err && !rows.empty(), err};
 }
@@ -80,10 +83,11 @@ bool SpoolForwarder::ForwardOldest() {
   const Metrics& metrics = ServiceMetrics();
   std::vector<SpoolPlace> gone;
   std::vector<SpoolPlace> places;
-  {
+  if (std::ranges::any_of(requests, [](const auto& request) { return NeedsProbe(*request); })) {
     project::db::DAOHelper dao = project::db::NewDAOHelper(datasource_);
     if (Error connErr = dao.PrepareDBConn()) return fail(connErr);
     for (auto& request : requests) {
+      if (!NeedsProbe(*request)) continue;
       auto [stored, probeErr] = StoredBefore(*dao.Conn, *request);
       if (probeErr) return fail(probeErr);
       if (stored) {
