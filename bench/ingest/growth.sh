@@ -48,11 +48,16 @@
 #   UPGRADE      0 skips the primary key drop on "old" (1)
 #   WAIT_QUIET   0 starts without waiting for other benchmarks to end (1)
 #   PGBENCH_THREADS  pgbench's -j (1)
+#   CPUS         the cores everything runs on (the server, the service, wrk and pgbench), a
+#                list for taskset -c: 0,1 shows a machine of two cores; all by default
 #   PORT         the service's port on 127.0.0.1 (18190); PostgreSQL takes any free port
 #   TMPDIR       where the databases live (/tmp)
 #   PG_BIN       PostgreSQL's programs (/usr/lib/postgresql/15/bin)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+if [ -n "${CPUS:-}" ] && [ -z "${GROWTH_ON_CPUS:-}" ]; then
+  GROWTH_ON_CPUS=$CPUS exec taskset -c "$CPUS" "$0" "$@"
+fi
 source bench/stats.sh
 
 build_dir=${BUILD_DIR:-build/release}
