@@ -221,6 +221,8 @@ void CommitGroups::Store(std::vector<Pending>& group) {
     nextProbe_ = (std::chrono::steady_clock::now() + kProbeEvery).time_since_epoch().count();
     probing_ = false;
   });
+  SettleSpooledKeys(group);
+  if (group.empty()) return;
   project::db::DAOHelper dao = project::db::NewDAOHelper(options_.datasource);
   if (Error err = dao.PrepareDBConn()) return Fail(group, {StoreOutcome::End::CannotServe, 0, err});
 
@@ -249,6 +251,24 @@ void CommitGroups::Store(std::vector<Pending>& group) {
   // A row was refused for its own values, or a key was stored meanwhile by another instance:
   // each request again on its own, so that only the request it belongs to loses it.
   for (Pending& pending : group) CompleteAlone(*dao.Conn, pending);
+}
+
+void CommitGroups::SettleSpooledKeys(std::vector<Pending>& group) {
+  if (options_.spool == nullptr) return;
+  std::vector<Pending*> keyed;
+  std::vector<const IdempotencyKey*> keys;
+  for (Pending& pending : group) {
+    // A forwarded request is the one waiting there under its key.
+    if (!pending.request->key || pending.request->spoolSeq != 0) continue;
+    keyed.push_back(&pending);
+    keys.push_back(&*pending.request->key);
+  }
+  if (keys.empty()) return;
+  const std::vector<std::optional<LedgerEntry>> entries = options_.spool->KeptKeys(keys);
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (entries[i]) std::exchange(keyed[i]->done, nullptr)(SettledByLedger(*keys[i], *entries[i]));
+  }
+  std::erase_if(group, [](const Pending& pending) { return !pending.done; });
 }
 
 void CommitGroups::CompleteAlone(toolkit::db::DBConn& conn, Pending& pending) {

@@ -24,7 +24,9 @@
 //   be read (a database made before it) costs only the requests with keys: CannotServe.
 // - with a spool (Options::spool), a request the database cannot serve is kept there instead
 //   and completed Spooled (or as the spool answers a key it holds); a request the spool cannot
-//   take, and one forwarded from it, CannotServe. A request whose rows a lost commit may hold
+//   take, and one forwarded from it, CannotServe. While the spool holds a key, a request with
+//   it is answered from there (Replayed or KeyReused) before anything is stored: stored beside
+//   it, it would take the ledger row that the spooled request is forwarded to. A request whose rows a lost commit may hold
 //   is kept marked so, for the forwarder to look for them first. Once the database could not
 //   serve, groups go to the spool without trying it, and one group at a time tries it again,
 //   a quarter of a second after the last: an outage whose every attempt waits for the
@@ -113,6 +115,9 @@ class CommitGroups {
   // when there is one. mayBeStored: a lost commit may hold their rows.
   void Fail(std::span<Pending> group, const StoreOutcome& failed, bool mayBeStored);
   void Fail(std::span<Pending> group, const StoreOutcome& failed);
+  // Completes the requests of group whose Idempotency-Key waits in the spool, answered from it
+  // as the ledger will once it is forwarded, and leaves the others in group.
+  void SettleSpooledKeys(std::vector<Pending>& group);
   // Stores the request of pending in a transaction of its own and completes it.
   void CompleteAlone(toolkit::db::DBConn& conn, Pending& pending);
 

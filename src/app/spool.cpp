@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "app/ledger.h"
@@ -60,6 +61,14 @@ std::string TextOf(const toolkit::db::SqlValue& value) {
 std::int64_t IntOf(const toolkit::db::SqlValue& value) {
   std::int64_t n = 0;
   return value.AsInt64(n) ? n : 0;
+}
+
+// The entry a kept key answers with, as the ledger's would: the first body's digest and reply.
+template <class Source>
+std::pair<std::optional<LedgerEntry>, Error> KeptEntry(Source& source, const IdempotencyKey& key) {
+  auto [found, err] = source.Query(kKeptKey, {Any(key.key), Any(key.scope)});
+  if (err || found.empty()) return {std::nullopt, err};
+  return {LedgerEntry{TextOf(found[0][0]), AcceptedReply(static_cast<int>(IntOf(found[0][1])))}, Error()};
 }
 
 std::int64_t RequestBytes(const IngestRequest& request) {
@@ -275,10 +284,9 @@ Error Spool::KeepOneByOne(std::span<const IngestRequest* const> requests, Plan& 
     auto [inserted, insertErr] = tx->Exec(kInsertRequest, head);
     if (insertErr) return insertErr;
     if (inserted.RowsAffected().first == 0) {
-      auto [found, foundErr] = tx->Query(kKeptKey, {Any(kept.key.key), Any(kept.key.scope)});
-      if (foundErr || found.empty()) return foundErr ? foundErr : Error("a kept key is gone");
-      outcomes[kept.index] = SettledByLedger(
-          kept.key, LedgerEntry{TextOf(found[0][0]), AcceptedReply(static_cast<int>(IntOf(found[0][1])))});
+      auto [entry, foundErr] = KeptEntry(*tx, kept.key);
+      if (!entry) return foundErr ? foundErr : Error("a kept key is gone");
+      outcomes[kept.index] = SettledByLedger(kept.key, *entry);
     } else {
       for (std::size_t r = row; r < row + rows; ++r) {
         const std::span<const Any> values(plan.rows.data() + r * rowColumns, rowColumns);
@@ -291,6 +299,14 @@ Error Spool::KeepOneByOne(std::span<const IngestRequest* const> requests, Plan& 
   if (Error commitErr = tx->Commit()) return commitErr;
   plan.kept = std::move(stored);
   return {};
+}
+
+std::vector<std::optional<LedgerEntry>> Spool::KeptKeys(std::span<const IdempotencyKey* const> keys) {
+  std::vector<std::optional<LedgerEntry>> entries(keys.size());
+  toolkit::base::MutexLock guard(lock_);
+  if (!ready_ || contents_.requests == 0) return entries;
+  for (std::size_t i = 0; i < keys.size(); ++i) entries[i] = KeptEntry(*db_, *keys[i]).first;
+  return entries;
 }
 
 void Spool::Account(std::span<const IngestRequest* const> requests, const Plan& plan, const Error& why) {

@@ -8,7 +8,7 @@
 // client has (a certificate subject always holds "="). So a forwarded request whose rows the database took
 // but whose removal from the spool was lost (a crash, a power cut) is found in the ledger
 // and removed without storing anything twice. A key kept already answers a resend from the
-// spool, as the ledger would.
+// spool, as the ledger would (Keep, and KeptKeys for a resend the database could take).
 // Oldest gives the requests waiting longest, in arrival order, rebuilt for the commit groups;
 // Remove takes forwarded ones out. The file holds two tables of its own: spool_requests and
 // spool_rows.
@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "app/ingest_rows.h"
+#include "app/ledger.h"
 #include "project/json/super_value.h"
 #include "toolkit/base/mutex.h"
 #include "toolkit/db/sql.h"
@@ -83,6 +85,10 @@ class Spool {
   // than fit in maxRows rows. Each has its spoolSeq and its key.
   using Requests = std::vector<std::unique_ptr<IngestRequest>>;
   std::pair<Requests, toolkit::base::Error> Oldest(std::size_t maxRows) EXCLUDES(lock_);
+  // The entry each of keys waits here under, as the ledger would hold it once forwarded (the
+  // body's digest, the reply), in their order; none for a key not kept, and none at all from
+  // a file not open yet (nothing was kept since start) or that cannot be read.
+  std::vector<std::optional<LedgerEntry>> KeptKeys(std::span<const IdempotencyKey* const> keys) EXCLUDES(lock_);
   // Takes out requests that Oldest gave, forwarded or found stored.
   toolkit::base::Error Remove(std::span<const SpoolPlace> requests) EXCLUDES(lock_);
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -440,6 +441,39 @@ TEST_F(CommitGroupsTest, AForwardedRequestTheDatabaseCannotServeIsNotSpooledAgai
   EXPECT_TRUE(OutcomeOf("forwarded").err.Is(toolkit::db::ErrCodeCannotServe)) << OutcomeOf("forwarded").err.Message();
   EXPECT_EQ(spool.Contents().requests, 2);
   EXPECT_EQ(spool.Contents().rows, 2);
+}
+
+// While a request waits in the spool under its key, a resend the database could take is
+// answered from the spool as the ledger will answer it once forwarded, and nothing of it is
+// stored: stored, its ledger row would refuse the spooled request, acknowledged before. The
+// spooled request itself, forwarded, is stored.
+TEST_F(CommitGroupsTest, AResendOfAKeyWaitingInTheSpoolIsAnsweredFromItAndStoresNothing) {
+  Spool& spool = MakeSpool();
+  auto waiting = Keyed(Request({"w"}), "waiting");
+  waiting->unparsed = 1;
+  const std::vector<const IngestRequest*> toKeep{waiting.get()};
+  ASSERT_EQ(spool.Keep(toKeep, toolkit::db::CannotServeError("fake: down"), false)[0].end, StoreOutcome::End::Spooled);
+  auto [forwarded, oldestErr] = spool.Oldest(1000);
+  ASSERT_FALSE(oldestErr) << oldestErr.Message();
+  ASSERT_EQ(forwarded.size(), 1U);
+  Start(1000, &spool);
+  Open();
+  Submit("same body", Keyed(Request({"s"}), "waiting"));
+  Submit("other body", Keyed(Request({"o"}), "waiting", "another"));
+  Submit("other key", Keyed(Request({"n"}), "new"));
+  ASSERT_TRUE(Answered(3));
+  EXPECT_EQ(OutcomeOf("same body").end, StoreOutcome::End::Replayed);
+  EXPECT_EQ(OutcomeOf("same body").reply, R"({"code":0,"failed":1})");
+  EXPECT_EQ(OutcomeOf("other body").end, StoreOutcome::End::KeyReused);
+  EXPECT_EQ(OutcomeOf("other key").end, StoreOutcome::End::Committed);
+  Submit("forwarded", std::move(forwarded.front()));
+  ASSERT_TRUE(Answered(4));
+  EXPECT_EQ(OutcomeOf("forwarded").end, StoreOutcome::End::Committed);
+  // The rows and ledger rows of "other key" and of the forwarded request, and no others.
+  const std::vector<int> rows = CommittedInserts();
+  const std::vector<int> ledgerRows = CommittedInserts(IsLedgerInsert);
+  EXPECT_EQ(std::accumulate(rows.begin(), rows.end(), 0), 2);
+  EXPECT_EQ(std::accumulate(ledgerRows.begin(), ledgerRows.end(), 0), 2);
 }
 
 // A request the spool cannot take is answered CannotServe with both reasons, and counted.
