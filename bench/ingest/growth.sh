@@ -26,7 +26,11 @@
 # Before each fill it waits until no other wrk or pgbench runs (polling every 30 s), and each
 # round's line names any that started meanwhile. The health and metrics paths stay configured
 # but nothing probes them. Each table is dropped after its fill, each server after its schema.
+# How long a fill to 100 M rows took on 15 cores: new schema, 3 to 7 min for the service and
+# 4 to 5 for pgbench (8 and 12 on two cores at 16 connections); the old schema's rows/s fall
+# to a quarter by 50 M, so its fills are best bounded with MAX_MINUTES (4 of them by default).
 #   bench/ingest/growth.sh
+#   SCHEMAS=old MAX_MINUTES=6 bench/ingest/growth.sh
 #   ROWS=10000000 STEP=2000000 SCHEMAS=new CONNECTIONS=64 BACKENDS=postgres bench/ingest/growth.sh
 # Runs as root (the PostgreSQL server runs as user postgres) or as a user who may run initdb.
 # Environment:
