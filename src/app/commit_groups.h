@@ -26,11 +26,12 @@
 //   and completed Spooled (or as the spool answers a key it holds); a request the spool cannot
 //   take, and one forwarded from it, CannotServe. While the spool holds a key, a request with
 //   it is answered from there (Replayed or KeyReused) before anything is stored: stored beside
-//   it, it would take the ledger row that the spooled request is forwarded to. A request whose rows a lost commit may hold
-//   is kept marked so, for the forwarder to look for them first. Once the database could not
-//   serve, groups go to the spool without trying it, and one group at a time tries it again,
-//   a quarter of a second after the last: an outage whose every attempt waits for the
-//   time-out (a network cut) then holds one group that long, not every request.
+//   it, it would take the ledger row that the spooled request is forwarded to. A request
+//   whose rows a lost commit may hold is kept marked so, for the forwarder to look for them
+//   first. Once the database could not serve, groups go to the spool without trying it, and
+//   one group at a time tries it again, a quarter of a second after the last: an outage whose
+//   every attempt waits for the time-out (a network cut) then holds one group that long, not
+//   every request.
 // A request of more rows than that is committed alone, row by row as StoreRequestAlone does.
 // The rows of a group go out the fastest way the datasource's driver has (InsertRowsSyncLater):
 // SQLite's one prepared single-row INSERT, PostgreSQL's COPY.
