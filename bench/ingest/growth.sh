@@ -103,7 +103,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ingest-growth-XXXXXX")
 pid=""
 pg_dir=""
 cleanup() {
-  [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  service_stop
   pg_stop
   rm -rf "$work"
 }
@@ -229,9 +229,7 @@ start_service() {
 }
 
 stop_service() {
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=""
+  service_end
   local problems
   problems=$(grep -c -E '^\[[^]]*\] \[(WARN|EROR)\]' "$work/service.log" || true)
   [ "$problems" = 0 ] ||

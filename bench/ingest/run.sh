@@ -120,7 +120,7 @@ balanced_pids=()
 pg_dir=""
 cleanup() {
   [ -z "$prober" ] || kill "$prober" 2>/dev/null || true
-  [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  service_stop
   for p in "${balanced_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   pg_stop
   rm -rf "$work"
@@ -218,9 +218,7 @@ run_service() {
   [ "$variant" = plain ] || metrics=$(curl -fs "http://127.0.0.1:$port/metrics" || true)
   local hwm_kb
   hwm_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=""
+  service_end
 
   local requests wrk_seconds rows
   requests=$(awk '/requests in/ {print $1}' <<<"$out")

@@ -13,8 +13,10 @@ service_build() {
 }
 
 # service_launch <binary> <folder>: runs the binary in folder (its output in
-# folder/service.log), sets pid, and waits until the ingestion path answers on port.
+# folder/service.log), sets pid and service_dir, and waits until the ingestion path answers
+# on port.
 service_launch() {
+  service_dir=$2
   (cd "$2" && exec "$1" >"$2/service.log" 2>&1) &
   pid=$!
   local _
@@ -24,4 +26,17 @@ service_launch() {
     sleep 0.1
   done
   fail "the service ($1) did not answer on port $port: $(tail -5 "$2/service.log")"
+}
+
+# service_stop: stops the service service_launch started, if any, and clears pid.
+service_stop() {
+  [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  pid=""
+}
+
+# service_end: as service_stop, for a service that must still be running: fails with the end
+# of its log when it ended by itself.
+service_end() {
+  kill -0 "$pid" 2>/dev/null || fail "the service ended by itself: $(tail -5 "$service_dir/service.log")"
+  service_stop
 }

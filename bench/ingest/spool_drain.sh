@@ -100,7 +100,7 @@ pg_dir=""
 cleanup() {
   [ -z "$poller" ] || kill "$poller" 2>/dev/null || true
   [ -z "$wrk_pid" ] || { kill "$wrk_pid" 2>/dev/null || true; wait "$wrk_pid" 2>/dev/null || true; }
-  [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  service_stop
   pg_stop
   rm -rf "$work"
 }
@@ -137,9 +137,7 @@ PY
 
 # Stops the service and prints its log's warnings and errors other than the spool's own.
 stop_service() {
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=""
+  service_end
   local spool_lines problems
   # each line as "<time> spool: ...", without the date, the level and the source place
   spool_lines=$(grep -E '\] spool: ' "$work/service.log" |
