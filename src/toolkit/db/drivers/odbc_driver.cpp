@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "toolkit/base/format.h"
+#include "toolkit/base/mutex.h"
 #include "toolkit/db/drivers/bind_value.h"
 #include "toolkit/db/drivers/sqlstate.h"
 #include "toolkit/db/wait_limits.h"
@@ -401,8 +402,16 @@ class OdbcDriver final : public Driver {
       return {nullptr, CannotServeError("odbc: cannot allocate a connection handle")};
     }
     auto text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(connstring.c_str()));
-    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, text, static_cast<SQLSMALLINT>(connstring.size()), nullptr, 0,
-                                          nullptr, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc = SQL_ERROR;
+    {
+      // psqlODBC sets the process's LC_CTYPE from the environment while it connects and reads
+      // the name back; two connects at once read a name the other had freed (a crash, seen
+      // when every writer connected for the first group). So connections are made one at a time.
+      static toolkit::base::Mutex connecting;
+      toolkit::base::MutexLock guard(connecting);
+      rc = SQLDriverConnect(dbc, nullptr, text, static_cast<SQLSMALLINT>(connstring.size()), nullptr, 0, nullptr,
+                            SQL_DRIVER_NOPROMPT);
+    }
     if (!Succeeded(rc)) {
       Diagnostic diag = Diagnose(SQL_HANDLE_DBC, dbc);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);

@@ -10,7 +10,9 @@
 // where the driver supports it). Transactions switch the connection's autocommit off until they end.
 // Errors: classified by SQLSTATE (drivers/sqlstate.h); failures to connect or to prepare
 // are ErrCodeCannotServe; a connection the driver reports lost or dead is not reused.
-// Thread safety: as driver.h; the process-wide ODBC environment is made once.
+// Thread safety: as driver.h; the process-wide ODBC environment is made once, and
+// connections are made one at a time (psqlODBC changes the process's locale as it connects),
+// so a server that does not answer holds the other connects for its login time-out.
 #pragma once
 
 #include <memory>
